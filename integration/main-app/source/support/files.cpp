@@ -1,0 +1,164 @@
+#include "support/files.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "support/codec.hpp"
+
+namespace quilla {
+
+Result<std::string> homeDir() {
+    if (const char* h = std::getenv("HOME"); h != nullptr && h[0] != '\0') {
+        return std::string(h);
+    }
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
+        return std::string(found->pw_dir);
+    }
+    return fail("user home directory is not known");
+}
+
+Status ensurePrivateDir(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            return fail(path + " is a symbolic link");
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            return fail(path + " is not a directory");
+        }
+        return {};
+    }
+    if (errno != ENOENT) {
+        return fail(errnoError("stat " + path, errno));
+    }
+    auto slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+        std::string parent = path.substr(0, slash);
+        struct stat pst {};
+        if (::stat(parent.c_str(), &pst) != 0) {
+            if (auto s = ensurePrivateDir(parent); !s) {
+                return s;
+            }
+        }
+    }
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        return fail(errnoError("mkdir " + path, errno));
+    }
+    return {};
+}
+
+Result<std::string> privateDir() {
+    auto home = homeDir();
+    if (!home) {
+        return std::unexpected(home.error());
+    }
+    std::string dir = *home + "/.quillasign";
+    if (auto s = ensurePrivateDir(dir); !s) {
+        return std::unexpected(s.error());
+    }
+    return dir;
+}
+
+Result<UniqueFd> openAppendPrivate(const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return fail(errnoError("open " + path, errno));
+    }
+    return UniqueFd(fd);
+}
+
+Status writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(errnoError("write", errno));
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+Result<std::string> readFileLimited(const std::string& path, size_t limit) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
+        return fail(errnoError("open " + path, errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return fail(errnoError("stat " + path, errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return fail(path + " is not a regular file");
+    }
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(errnoError("read " + path, errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        if (out.size() + static_cast<size_t>(n) > limit) {
+            return fail(path + " is too large");
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view data) {
+    std::string tmp = path + ".tmp-" + randomHex(6);
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) {
+        return fail(errnoError("create " + tmp, errno));
+    }
+    if (auto s = writeAll(fd.get(), data); !s || ::fsync(fd.get()) != 0) {
+        ::unlink(tmp.c_str());
+        return s ? fail(errnoError("sync " + tmp, errno)) : s;
+    }
+    fd.reset();
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return fail(errnoError("rename " + tmp, err));
+    }
+    return {};
+}
+
+Result<std::string> executablePath() {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) {
+        return fail(errnoError("readlink /proc/self/exe", errno));
+    }
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+Result<std::string> executableDir() {
+    auto exe = executablePath();
+    if (!exe) {
+        return exe;
+    }
+    auto slash = exe->find_last_of('/');
+    return slash == 0 ? std::string("/") : exe->substr(0, slash);
+}
+
+}  // namespace quilla

@@ -1,0 +1,138 @@
+#include "support/json.hpp"
+
+#include "support/codec.hpp"
+
+namespace quilla {
+
+std::string writeJsonCompact(const Json& value) {
+    std::string raw = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    // "<", ">" and "&" only ever occur inside strings in JSON text, so replacing
+    // them everywhere escapes exactly the string contents.
+    std::string out;
+    out.reserve(raw.size() + 16);
+    for (char c : raw) {
+        switch (c) {
+            case '<':
+                out += "\\u003c";
+                break;
+            case '>':
+                out += "\\u003e";
+                break;
+            case '&':
+                out += "\\u0026";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::string writeJson(const Json& value) {
+    return writeJsonCompact(value) + "\n";
+}
+
+Result<Json> parseJson(std::string_view text) {
+    Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+    if (v.is_discarded()) {
+        return fail("invalid JSON");
+    }
+    return v;
+}
+
+Json bytesToJson(const Bytes& b) {
+    if (b.empty()) {
+        return nullptr;
+    }
+    return base64Encode(b);
+}
+
+Result<Bytes> bytesFromJson(const Json& v) {
+    if (v.is_null()) {
+        return Bytes{};
+    }
+    if (!v.is_string()) {
+        return fail("json: cannot unmarshal into bytes: not a string");
+    }
+    return base64Decode(v.get_ref<const std::string&>());
+}
+
+namespace {
+const Json* field(const Json& obj, std::string_view key) {
+    if (!obj.is_object()) {
+        return nullptr;
+    }
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) {
+        return nullptr;
+    }
+    return &*it;
+}
+Error typeError(std::string_view key, const char* want) {
+    return Error(
+        strformat("json: field %.*s is not %s", static_cast<int>(key.size()), key.data(), want));
+}
+}  // namespace
+
+Result<std::string> jsonString(const Json& obj, std::string_view key) {
+    const Json* v = field(obj, key);
+    if (v == nullptr) {
+        return std::string();
+    }
+    if (!v->is_string()) {
+        return fail(typeError(key, "a string"));
+    }
+    return v->get<std::string>();
+}
+
+Result<uint64_t> jsonUint(const Json& obj, std::string_view key) {
+    const Json* v = field(obj, key);
+    if (v == nullptr) {
+        return uint64_t{0};
+    }
+    if (!v->is_number_unsigned()) {
+        return fail(typeError(key, "an unsigned integer"));
+    }
+    return v->get<uint64_t>();
+}
+
+Result<int64_t> jsonInt(const Json& obj, std::string_view key) {
+    const Json* v = field(obj, key);
+    if (v == nullptr) {
+        return int64_t{0};
+    }
+    if (!v->is_number_integer()) {
+        return fail(typeError(key, "an integer"));
+    }
+    if (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX)) {
+        return fail(typeError(key, "a 64-bit integer"));
+    }
+    return v->get<int64_t>();
+}
+
+Result<bool> jsonBool(const Json& obj, std::string_view key) {
+    const Json* v = field(obj, key);
+    if (v == nullptr) {
+        return false;
+    }
+    if (!v->is_boolean()) {
+        return fail(typeError(key, "a boolean"));
+    }
+    return v->get<bool>();
+}
+
+Result<Bytes> jsonBytes(const Json& obj, std::string_view key) {
+    const Json* v = field(obj, key);
+    if (v == nullptr) {
+        return Bytes{};
+    }
+    auto b = bytesFromJson(*v);
+    if (!b) {
+        return failWrap(
+            strformat("json: field %.*s: %%w", static_cast<int>(key.size()), key.data()),
+            b.error());
+    }
+    return b;
+}
+
+}  // namespace quilla

@@ -1,0 +1,54 @@
+// JSON as this system writes and reads it.
+//
+// Writing: one value and a line feed; "<", ">" and "&" inside strings as
+// \u003c, \u003e, \u0026; record fields in the order they were set (Json keeps
+// insertion order); map keys in ascending byte order (use sortedObject); bytes
+// as standard Base64 with padding, null when absent; invalid UTF-8 is replaced,
+// never thrown on.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "support/error.hpp"
+#include "support/strings.hpp"
+
+namespace quilla {
+
+using Json = nlohmann::ordered_json;
+
+// One value and a line feed.
+std::string writeJson(const Json& value);
+// The same without the line feed (a WebSocket text message, an HTTP body part).
+std::string writeJsonCompact(const Json& value);
+
+// Parses exactly one JSON value (surrounding blanks allowed). Never throws.
+Result<Json> parseJson(std::string_view text);
+
+// A map written as an object with keys in ascending byte order.
+template <typename V>
+Json sortedObject(const std::map<std::string, V>& m) {
+    Json out = Json::object();
+    for (const auto& [k, v] : m) {  // std::map<std::string> is already byte-ordered
+        out[k] = v;
+    }
+    return out;
+}
+
+// Bytes: Base64 text, or null when empty.
+Json bytesToJson(const Bytes& b);
+// Accepts a Base64 string, or null/absent as empty.
+Result<Bytes> bytesFromJson(const Json& v);
+
+// Field readers that leave the zero value for a missing key or null, as the
+// system's decoder does, and fail on a value of the wrong type.
+Result<std::string> jsonString(const Json& obj, std::string_view key);
+Result<uint64_t> jsonUint(const Json& obj, std::string_view key);
+Result<int64_t> jsonInt(const Json& obj, std::string_view key);
+Result<bool> jsonBool(const Json& obj, std::string_view key);
+Result<Bytes> jsonBytes(const Json& obj, std::string_view key);
+
+}  // namespace quilla

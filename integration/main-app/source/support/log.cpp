@@ -1,0 +1,61 @@
+#include "support/log.hpp"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "support/strings.hpp"
+#include "support/timefmt.hpp"
+
+namespace quilla {
+
+void logLine(std::string_view text) {
+    std::string line = logTimestamp(std::chrono::system_clock::now());
+    line += ' ';
+    line += text;
+    if (line.empty() || line.back() != '\n') {
+        line += '\n';
+    }
+    // One write per line so that lines from several threads never interleave.
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDERR_FILENO, p, left);
+        if (n <= 0) {
+            return;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+void logf(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    char small[512];
+    va_list copy;
+    va_copy(copy, ap);
+    int n = std::vsnprintf(small, sizeof small, fmt, copy);
+    va_end(copy);
+    if (n < 0) {
+        va_end(ap);
+        return;
+    }
+    if (static_cast<size_t>(n) < sizeof small) {
+        va_end(ap);
+        logLine(std::string_view(small, static_cast<size_t>(n)));
+        return;
+    }
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(big.data(), big.size(), fmt, ap);
+    va_end(ap);
+    big.resize(static_cast<size_t>(n));
+    logLine(big);
+}
+
+std::string shortID(std::string_view id) {
+    return std::string(id.substr(0, 8));
+}
+
+}  // namespace quilla

@@ -1,0 +1,26 @@
+#include "support/trace.hpp"
+
+#include <string>
+
+#include "support/files.hpp"
+#include "support/timefmt.hpp"
+
+namespace quilla {
+
+void appendTrace(std::string_view fileName, std::string_view message) {
+    auto dir = privateDir();
+    if (!dir) {
+        return;
+    }
+    auto fd = openAppendPrivate(*dir + "/" + std::string(fileName));
+    if (!fd) {
+        return;
+    }
+    std::string line = rfc3339Local(std::chrono::system_clock::now());
+    line += ' ';
+    line += message;
+    line += '\n';
+    (void)writeAll(fd->get(), line);
+}
+
+}  // namespace quilla

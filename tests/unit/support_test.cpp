@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include "support/child_process.hpp"
+#include "support/codec.hpp"
+#include "support/error.hpp"
+#include "support/json.hpp"
+#include "support/timefmt.hpp"
+
+namespace quilla {
+namespace {
+
+TEST(Json, WritesOneValueWithEscapesInRecordOrder) {
+    Json j = Json::object();
+    j["Zeta"] = "<a & b>";
+    j["Alpha"] = 1;
+    EXPECT_EQ(writeJson(j), "{\"Zeta\":\"\\u003ca \\u0026 b\\u003e\",\"Alpha\":1}\n");
+}
+
+TEST(Json, MapKeysInByteOrderAndInvalidUtf8Replaced) {
+    std::map<std::string, int> m{{"b", 2}, {"B", 1}, {"\xC3\xA9", 3}};
+    EXPECT_EQ(writeJsonCompact(sortedObject(m)), "{\"B\":1,\"b\":2,\"\xC3\xA9\":3}");
+    Json bad = std::string("a\xFFz");
+    EXPECT_EQ(writeJsonCompact(bad), "\"a\xEF\xBF\xBDz\"");
+}
+
+TEST(Json, BrokenInputIsAnErrorNotAThrow) {
+    EXPECT_FALSE(parseJson("{\"a\":"));
+    EXPECT_FALSE(parseJson("{} {}"));
+    ASSERT_TRUE(parseJson(" {\"a\":[1]}\n"));
+}
+
+TEST(Json, FieldReadersKeepZeroValuesAndRejectWrongTypes) {
+    auto j = *parseJson(R"({"s":"x","n":null,"u":5,"neg":-1,"b":"AAE="})");
+    EXPECT_EQ(*jsonString(j, "s"), "x");
+    EXPECT_EQ(*jsonString(j, "n"), "");
+    EXPECT_EQ(*jsonString(j, "missing"), "");
+    EXPECT_EQ(*jsonUint(j, "u"), 5u);
+    EXPECT_FALSE(jsonUint(j, "neg"));
+    EXPECT_FALSE(jsonString(j, "u"));
+    EXPECT_EQ(*jsonBytes(j, "b"), (Bytes{0, 1}));
+}
+
+TEST(Base64, RoundTripsAndIsStrict) {
+    struct Case {
+        std::string plain, encoded;
+    } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xff\xfe", "//4="}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(base64Encode(c.plain), c.encoded);
+        auto d = base64Decode(c.encoded);
+        ASSERT_TRUE(d) << c.encoded;
+        EXPECT_EQ(bytesToString(*d), c.plain);
+    }
+    for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9v\n", "Zh==", "Zm-v", "=Zg="}) {
+        EXPECT_FALSE(base64Decode(bad)) << bad;
+    }
+}
+
+TEST(Hex, BothCasesAndErrors) {
+    EXPECT_EQ(hexUpper(Bytes{0x0a, 0xff}), "0AFF");
+    EXPECT_EQ(hexLower(Bytes{0x0a, 0xff}), "0aff");
+    EXPECT_EQ(*hexDecode("0aFF"), (Bytes{0x0a, 0xff}));
+    EXPECT_FALSE(hexDecode("abc"));
+    EXPECT_FALSE(hexDecode("zz"));
+    EXPECT_EQ(randomHex(8).size(), 16u);
+}
+
+TEST(Time, FractionOnlyAsFarAsNonZero) {
+    using namespace std::chrono;
+    TimePoint base = sys_days{2025y / 3 / 4} + hours(5) + minutes(6) + seconds(7);
+    EXPECT_EQ(rfc3339Utc(base), "2025-03-04T05:06:07Z");
+    EXPECT_EQ(rfc3339Utc(base + milliseconds(120)), "2025-03-04T05:06:07.12Z");
+    EXPECT_EQ(rfc3339Utc(base + nanoseconds(1)), "2025-03-04T05:06:07.000000001Z");
+    for (const char* text : {"2025-03-04T05:06:07Z", "2025-03-04T05:06:07.12Z"}) {
+        EXPECT_EQ(rfc3339Utc(*parseRfc3339(text)), text);
+    }
+    EXPECT_EQ(*parseRfc3339("2025-03-04T12:06:07+07:00"), base);
+    for (const char* bad : {"2025-03-04", "2025-02-30T00:00:00Z", "2025-03-04T05:06:07", "x"}) {
+        EXPECT_FALSE(parseRfc3339(bad)) << bad;
+    }
+}
+
+TEST(Error, WrapKeepsCauseTextAndCodes) {
+    Error inner("pkcs11: 0xA0: CKR_PIN_INCORRECT");
+    inner.withCode("pkcs11", 0xA0);
+    Error outer = Error::wrap("failed to login: %w (verify PIN)", inner);
+    EXPECT_EQ(outer.text(), "failed to login: pkcs11: 0xA0: CKR_PIN_INCORRECT (verify PIN)");
+    EXPECT_EQ(outer.code("pkcs11"), 0xA0);
+    EXPECT_FALSE(outer.code("errno"));
+    ASSERT_NE(outer.cause(), nullptr);
+    EXPECT_EQ(outer.cause()->text(), inner.text());
+}
+
+TEST(ChildProcess, FeedsStdinReadsStdoutAndReportsExit) {
+    ChildOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", "cat; echo err >&2; exit 3"};
+    o.err = Stream::Pipe;
+    auto r = runProgram(o, "hello", std::chrono::seconds(10));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->out, "hello");
+    EXPECT_EQ(r->err, "err\n");
+    EXPECT_EQ(r->status.code, 3);
+    EXPECT_EQ(r->status.text(), "exit status 3");
+}
+
+TEST(ChildProcess, DeadlineKillsTheChildAndItsDescendants) {
+    ChildOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", "sleep 30 & sleep 30"};
+    auto c = ChildProcess::start(o);
+    ASSERT_TRUE(c);
+    auto start = std::chrono::steady_clock::now();
+    ExitStatus s = c->wait(start + std::chrono::milliseconds(200));
+    EXPECT_TRUE(s.killedAtDeadline);
+    EXPECT_EQ(s.text(), "signal: killed");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(ChildProcess, OnlyTheChosenDescriptorsReachTheChild) {
+    ChildOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c", "ls /proc/self/fd | sort -n | tr '\\n' ' ' >&3"};
+    o.replyPipeFd3 = true;
+    auto c = ChildProcess::start(o);
+    ASSERT_TRUE(c);
+    auto out = readAllLimited(c->replyPipe().get(), 4096);
+    c->wait();
+    ASSERT_TRUE(out);
+    // 0, 1, 2, 3 and the descriptor ls itself opens for /proc/self/fd.
+    EXPECT_EQ(*out, "0 1 2 3 4 ");
+}
+
+TEST(ChildProcess, StartFailureIsReportedAndNothingLeaks) {
+    ChildOptions o;
+    o.program = "/nonexistent/program";
+    auto c = ChildProcess::start(o);
+    ASSERT_FALSE(c);
+    EXPECT_NE(c.error().text().find("No such file"), std::string::npos);
+    o.program = "relative";
+    EXPECT_FALSE(ChildProcess::start(o));
+}
+
+}  // namespace
+}  // namespace quilla
