@@ -1,0 +1,41 @@
+// Process-wide state shared across the agent's areas.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace quilla {
+
+// Guards the driver-module registry and all token-reader state; held for a
+// whole scan and for every token-worker call.
+extern std::mutex tokenModuleMu;
+// Raised by a signing or PIN change before it waits for tokenModuleMu, so a
+// running scan stops before its next driver.
+extern std::atomic<int64_t> tokenInteractions;
+// Bumped whenever the hardware may have changed (reader watcher, rescan, mode switch).
+extern std::atomic<uint64_t> hardwareRevision;
+// 1 while the S-Invoice bridge handles a request; the status poller then skips its refresh.
+extern std::atomic<uint32_t> sinvoiceSigningActive;
+
+// A queue of capacity one that carries no value: nudge() never blocks and
+// several nudges before a take() leave a single signal.
+class ChangeSignal {
+  public:
+    void nudge();
+    // Takes the signal when present; never blocks.
+    bool tryTake();
+    // Waits at most `timeout` for the signal and takes it.
+    bool waitFor(std::chrono::milliseconds timeout);
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool pending_ = false;
+};
+
+extern ChangeSignal smartCardChanges;
+
+}  // namespace quilla
