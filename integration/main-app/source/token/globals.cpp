@@ -1,5 +1,7 @@
 #include "token/globals.hpp"
 
+#include <utility>
+
 namespace quilla {
 
 std::mutex tokenModuleMu;
