@@ -6,40 +6,14 @@
 #include <string>
 
 #include "platform/driver_paths.hpp"
+#include "support/env.hpp"
 #include "support/helpers.hpp"
 #include "token/embedded_driver.hpp"
 
 namespace quilla {
 namespace {
 
-// Sets or clears environment variables for one test and restores them after.
-class EnvGuard {
-  public:
-    void set(const char* name, const std::string& value) {
-        remember(name);
-        ::setenv(name, value.c_str(), 1);
-    }
-    void unset(const char* name) {
-        remember(name);
-        ::unsetenv(name);
-    }
-    ~EnvGuard() {
-        for (auto& [name, value] : saved_) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-
-  private:
-    void remember(const char* name) {
-        const char* v = std::getenv(name);
-        saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using test::EnvGuard;
 
 TEST(EmbeddedDriver, CandidatesBesideExecutableThenInstallation) {
     auto c = embeddedDriverCandidates("/x/app/bin");
