@@ -1,0 +1,37 @@
+// native-prompt: asks for the token PIN, or shows an alert, and prints one line
+// ("PIN:" and the PIN, or "CANCELLED") on standard output.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "prompt_window.hpp"
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    // Only the result line may reach standard output: keep the real one for it
+    // and send everything else that writes to descriptor 1 to standard error.
+    int resultFd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (resultFd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        std::fprintf(stderr, "native-prompt: cannot set up standard output\n");
+        return 1;
+    }
+
+    std::vector<std::string> args(argv, argv + argc);
+    int gtkArgc = 1;
+    char* gtkArgvStore[] = {argv[0], nullptr};
+    char** gtkArgv = gtkArgvStore;
+    // Toolkit options are not taken from the command line: every argument is ours.
+    if (!gtk_init_check(&gtkArgc, &gtkArgv)) {
+        std::fprintf(stderr, "native-prompt: cannot open the display\n");
+        return 1;
+    }
+
+    static prompt::PINPromptWindow* controller = new prompt::PINPromptWindow(args, resultFd);
+    controller->applicationDidFinishLaunching();
+    gtk_main();
+    return 0;
+}

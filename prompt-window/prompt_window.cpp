@@ -1,0 +1,451 @@
+#include "prompt_window.hpp"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <optional>
+
+namespace prompt {
+
+namespace {
+
+// Colours of the PIN window that several elements share, by look.
+struct Palette {
+    Colour primaryText, secondaryText, icon;
+};
+Palette paletteFor(bool dark) {
+    return dark ? Palette{Colour::grey(1), Colour::grey(0.65), Colour::grey(0.65)}
+                : Palette{Colour::grey(0.08), Colour::grey(0.42), Colour::grey(0.45)};
+}
+
+constexpr Colour kLocalModeColour{0.13, 0.77, 0.36, 1};
+constexpr Colour kOnlineModeColour{0.14, 0.5, 0.96, 1};
+constexpr Colour kPinBorderBlue{0.14, 0.5, 0.96, 0.55};
+constexpr Colour kSystemRed{1.0, 0.231, 0.188, 1};
+constexpr Colour kAccentBlue{0, 0.48, 1.0, 1};
+constexpr Colour kWarningOrange{0.95, 0.55, 0.05, 1};
+
+Colour withAlpha(Colour c, double a) {
+    c.a = a;
+    return c;
+}
+
+// The translucent card of the window stands on the look's window background.
+Colour windowBackgroundFor(bool dark) {
+    return dark ? Colour::grey(0.196) : Colour::grey(0.925);
+}
+
+// The main screen's visible frame in bottom-up coordinates, and the height
+// that those coordinates are measured in.
+struct ScreenInfo {
+    std::optional<Rect> visibleFrame;
+    double height = kFallbackScreenFrame.height;
+};
+
+ScreenInfo mainScreen() {
+    ScreenInfo s;
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) {
+        return s;
+    }
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) {
+        monitor = gdk_display_get_monitor(display, 0);
+    }
+    if (monitor == nullptr) {
+        return s;
+    }
+    GdkRectangle geometry{}, workarea{};
+    gdk_monitor_get_geometry(monitor, &geometry);
+    gdk_monitor_get_workarea(monitor, &workarea);
+    s.height = geometry.y + geometry.height;
+    s.visibleFrame =
+        flipRect(Rect{static_cast<double>(workarea.x), static_cast<double>(workarea.y),
+                      static_cast<double>(workarea.width), static_cast<double>(workarea.height)},
+                 s.height);
+    return s;
+}
+
+GtkWidget* makePinField(bool secure, const char* placeholder) {
+    GtkWidget* e = gtk_entry_new();
+    gtk_entry_set_visibility(GTK_ENTRY(e), secure ? FALSE : TRUE);
+    gtk_entry_set_has_frame(GTK_ENTRY(e), FALSE);
+    gtk_entry_set_placeholder_text(GTK_ENTRY(e), placeholder);
+    gtk_editable_set_editable(GTK_EDITABLE(e), TRUE);
+    gtk_style_context_add_class(gtk_widget_get_style_context(e), "quilla-pin");
+    return e;
+}
+
+void installPinFieldStyle(const Colour& text) {
+    auto channel = [](double v) { return static_cast<int>(v * 255 + 0.5); };
+    gchar* css = g_strdup_printf(
+        "entry.quilla-pin { min-height: 0; padding: 0 2px; margin: 0; border: none; "
+        "border-radius: 0; background: none; box-shadow: none; outline: none; "
+        "color: rgba(%d,%d,%d,%.3f); font-family: \"%s\"; font-size: 14px; font-weight: 400; }"
+        "entry.quilla-pin:focus { border: none; box-shadow: none; outline: none; }",
+        channel(text.r), channel(text.g), channel(text.b), text.a, systemFontFamily().c_str());
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+    gtk_style_context_add_provider_for_screen(
+        gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider), GTK_STYLE_PROVIDER_PRIORITY_USER);
+    g_object_unref(provider);
+    g_free(css);
+}
+
+std::string entryText(GtkWidget* field) {
+    const char* t = field ? gtk_entry_get_text(GTK_ENTRY(field)) : nullptr;
+    return t ? t : "";
+}
+
+}  // namespace
+
+PINPromptWindow::PINPromptWindow(std::vector<std::string> args, int resultFd)
+    : args_(std::move(args)), resultFd_(resultFd) {}
+
+void PINPromptWindow::applicationDidFinishLaunching() {
+    setupMainMenu();
+    options = parseCommandLine(args_);
+    if (options.isAlertMode) {
+        setupAlertWindow();
+    } else {
+        setupPinPromptWindow();
+    }
+}
+
+void PINPromptWindow::setupWindow(double width, double height) {
+    ScreenInfo screen = mainScreen();
+    Rect frame = centredWindowFrame(screen.visibleFrame, width, height);
+    window = std::make_unique<ModernPromptWindow>(frame, screen.height);
+    GtkWidget* w = window->widget();
+
+    // The window moves when its background is dragged, and closing it cancels.
+    gtk_widget_add_events(w, GDK_BUTTON_PRESS_MASK);
+    g_signal_connect(w, "button-press-event",
+                     G_CALLBACK(+[](GtkWidget* win, GdkEventButton* e, gpointer) -> gboolean {
+                         if (e->button == 1 && e->type == GDK_BUTTON_PRESS) {
+                             gtk_window_begin_move_drag(GTK_WINDOW(win), 1,
+                                                        static_cast<int>(e->x_root),
+                                                        static_cast<int>(e->y_root), e->time);
+                         }
+                         return FALSE;
+                     }),
+                     nullptr);
+    g_signal_connect(w, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) {
+                         static_cast<PINPromptWindow*>(self)->cancelAction();
+                         return TRUE;
+                     }),
+                     this);
+    if (accelGroup_ != nullptr) {
+        gtk_window_add_accel_group(GTK_WINDOW(w), accelGroup_);
+    }
+
+    dark_ = darkLook();
+    VectorIcon::setWindowBackground(windowBackgroundFor(dark_));
+    visualEffectView = makeView(Size{width, height},
+                                Layer{18, windowBackgroundFor(dark_), 1, Colour::grey(1, 0.22)});
+    window->setContentView(visualEffectView, 18);
+}
+
+void PINPromptWindow::show(GtkWidget* firstResponder) {
+    window->makeKeyAndOrderFront();
+    if (firstResponder != nullptr) {
+        gtk_widget_grab_focus(firstResponder);
+    }
+    gtk_window_present(GTK_WINDOW(window->widget()));
+}
+
+void PINPromptWindow::wireKeys(bool returnConfirms) {
+    // Return is the key equivalent of the default button; nothing else ends the window.
+    g_signal_connect(window->widget(), "key-press-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer self) -> gboolean {
+                         if (e->keyval != GDK_KEY_Return && e->keyval != GDK_KEY_KP_Enter &&
+                             e->keyval != GDK_KEY_ISO_Enter) {
+                             return FALSE;
+                         }
+                         auto* p = static_cast<PINPromptWindow*>(self);
+                         if (p->options.isAlertMode) {
+                             p->cancelAction();
+                         } else {
+                             p->confirmAction();
+                         }
+                         return TRUE;
+                     }),
+                     this);
+    (void)returnConfirms;
+}
+
+void PINPromptWindow::setupAlertWindow() {
+    setupWindow(460, 220);
+    GtkWidget* content = visualEffectView;
+    Colour titleColour = dark_ ? Colour::grey(1) : Colour::grey(0.08);
+    Colour messageColour = dark_ ? Colour::grey(0.7) : Colour::grey(0.4);
+
+    GtkWidget* badge = makeView(Size{44, 44}, Layer{12, kWarningOrange});
+    placeChild(content, badge, {24, 156, 44, 44});
+    placeChild(badge, makeImageView(VectorIcon::makeWarningIcon({24, 24})), {10, 10, 24, 24});
+
+    placeChild(content,
+               makeLabel(options.alertTitle, Font{16.5, FontWeight::Bold}, titleColour,
+                         TextAlign::Left, LineMode::Clip),
+               {80, 172, 356, 24});
+    placeChild(content,
+               makeLabel(options.alertMessage, Font{13, FontWeight::Regular}, messageColour,
+                         TextAlign::Left, LineMode::Wrap),
+               {80, 92, 356, 72});
+
+    auto button = std::make_unique<ModernActionButton>(Size{106, 36}, "Đã hiểu", true);
+    button->setAction([this] { cancelAction(); });
+    placeChild(content, button->widget(), {330, 20, 106, 36});
+    buttons_.push_back(std::move(button));
+
+    wireKeys(false);
+    show(nullptr);
+}
+
+void PINPromptWindow::setupPinPromptWindow() {
+    const bool online = isOnlineMode(options.signMode);
+    setupWindow(620, 430);
+    GtkWidget* content = visualEffectView;
+    const bool dark = dark_;
+    const Palette p = paletteFor(dark);
+    const Colour modeColour = online ? kOnlineModeColour : kLocalModeColour;
+
+    const char* headerTitle =
+        online ? "Xác nhận Ký số Hóa đơn - KÝ TỪ XA" : "Xác nhận Ký số Hóa đơn - USB TOKEN";
+    const char* pillText = online ? "ĐANG KÝ TỪ XA (ONLINE)" : "CẮM TRỰC TIẾP (USB TOKEN)";
+    const char* pinLabel =
+        online ? "Nhập mã PIN Token (ký từ xa qua Hub Server)" : "Nhập mã PIN mở khóa USB Token";
+
+    // 1-3: header with its title and close button.
+    DraggableHeaderView header(Size{620, 38});
+    placeChild(content, header.widget(), {0, 384, 620, 38});
+    placeChild(header.contentView(),
+               makeLabel(headerTitle, Font{14.5, FontWeight::Semibold}, p.primaryText),
+               {24, 8, 540, 22});
+    placeChild(header.contentView(),
+               makeImageButton(VectorIcon::makeCloseIcon({12, 12}, p.icon),
+                               Layer{12, dark ? Colour::grey(1, 0.12) : Colour::grey(0, 0.06)},
+                               [this] { cancelAction(); }),
+               {574, 6, 24, 24});
+
+    // 4-6: mode pill.
+    GtkWidget* pill = makeView(Size{572, 30}, Layer{15, withAlpha(modeColour, dark ? 0.22 : 0.10),
+                                                    1, withAlpha(modeColour, 0.35)});
+    placeChild(content, pill, {24, 340, 572, 30});
+    placeChild(pill,
+               makeView(Size{8, 8}, Layer{4, online ? Colour{0.22, 0.74, 0.97, 1}
+                                                    : Colour{0.29, 0.87, 0.5, 1}}),
+               {181, 11, 8, 8});
+    Colour pillTextColour = online
+                                ? (dark ? Colour{0.38, 0.74, 0.98, 1} : Colour{0.12, 0.38, 0.85, 1})
+                                : (dark ? Colour{0.29, 0.87, 0.5, 1} : Colour{0.08, 0.6, 0.28, 1});
+    placeChild(pill,
+               makeLabel(pillText, Font{11.5, FontWeight::Bold}, pillTextColour, TextAlign::Centre),
+               {0, 5, 572, 20});
+
+    // 7-10: document badge, heading and subtitle.
+    GtkWidget* badge = makeView(Size{44, 44}, Layer{12, kAccentBlue});
+    placeChild(content, badge, {24, 286, 44, 44});
+    placeChild(badge, makeImageView(VectorIcon::makeDocumentIcon({24, 24})), {10, 10, 24, 24});
+    placeChild(
+        content,
+        makeLabel("Xác nhận Ký số Hóa đơn điện tử", Font{18.5, FontWeight::Bold}, p.primaryText),
+        {80, 304, 510, 24});
+    placeChild(content,
+               makeLabel("Vui lòng nhập mã PIN Token để hoàn tất quá trình ký.",
+                         Font{12.5, FontWeight::Regular}, p.secondaryText),
+               {80, 284, 510, 20});
+
+    // 11-19: information card with three columns.
+    GtkWidget* card =
+        makeView(Size{572, 64}, Layer{12, dark ? Colour::grey(1, 0.06) : Colour::grey(0, 0.03), 1,
+                                      dark ? Colour::grey(1, 0.12) : Colour::grey(0, 0.08)});
+    placeChild(content, card, {24, 210, 572, 64});
+    const Font columnFont{11.5, FontWeight::Medium};
+    const Font valueFont{13, FontWeight::Bold};
+    placeChild(card, makeLabel("Đơn vị", columnFont, p.secondaryText), {14, 36, 196, 18});
+    placeChild(card,
+               makeLabel(options.company, valueFont, p.primaryText, TextAlign::Left,
+                         LineMode::TruncateTail),
+               {14, 12, 196, 20});
+    placeChild(card, makeLabel("Mã số thuế", columnFont, p.secondaryText), {234, 36, 106, 18});
+    placeChild(card,
+               makeLabel(options.taxCode, valueFont, p.primaryText, TextAlign::Left,
+                         LineMode::TruncateTail),
+               {234, 12, 106, 20});
+    placeChild(card, makeLabel("Số Hóa đơn", columnFont, p.secondaryText), {364, 36, 198, 18});
+    placeChild(card,
+               makeLabel("#" + options.invoiceId, valueFont,
+                         dark ? Colour{0.22, 0.74, 0.97, 1} : Colour{0.08, 0.45, 0.9, 1},
+                         TextAlign::Left, LineMode::TruncateTail),
+               {364, 12, 198, 20});
+    const Colour divider = dark ? Colour::grey(1, 0.10) : Colour::grey(0, 0.08);
+    placeChild(card, makeView(Size{1, 40}, Layer{0, divider}), {220, 12, 1, 40});
+    placeChild(card, makeView(Size{1, 40}, Layer{0, divider}), {350, 12, 1, 40});
+
+    // 20-26: PIN label and the PIN box with lock, divider, the two fields and the eye.
+    placeChild(content, makeLabel(pinLabel, Font{12.5, FontWeight::Semibold}, p.primaryText),
+               {24, 172, 572, 20});
+    pinContainer = makeView(
+        Size{572, 44}, Layer{10, dark ? Colour{0.06, 0.09, 0.16, 0.7} : Colour::grey(1, 0.85), 1.5,
+                             kPinBorderBlue});
+    placeChild(content, pinContainer, {24, 120, 572, 44});
+    lockImageView = makeImageView(VectorIcon::makeLockIcon({18, 18}, p.icon));
+    placeChild(pinContainer, lockImageView, {12, 13, 18, 18});
+    placeChild(
+        pinContainer,
+        makeView(Size{1, 20}, Layer{0, dark ? Colour::grey(1, 0.15) : Colour::grey(0, 0.12)}),
+        {38, 12, 1, 20});
+
+    installPinFieldStyle(p.primaryText);
+    const char* placeholder = "Nhập mã PIN Token (ví dụ: 90817263)";
+    securePinField = makePinField(true, placeholder);
+    plainPinField = makePinField(false, placeholder);
+    placeChild(pinContainer, securePinField, {48, 9, 480, 26});
+    placeChild(pinContainer, plainPinField, {48, 9, 480, 26});
+    for (GtkWidget* field : {securePinField, plainPinField}) {
+        g_signal_connect(
+            field, "changed", G_CALLBACK(+[](GtkEditable* e, gpointer self) {
+                static_cast<PINPromptWindow*>(self)->controlTextDidChange(GTK_WIDGET(e));
+            }),
+            this);
+    }
+    eyeButton = makeImageButton(VectorIcon::makeEyeIcon({20, 20}, p.icon, false), Layer{},
+                                [this] { toggleEye(); });
+    placeChild(pinContainer, eyeButton, {534, 9, 26, 26});
+
+    // 27-28: the two buttons.
+    auto cancel = std::make_unique<ModernActionButton>(Size{104, 38}, "Hủy bỏ", false);
+    cancel->setAction([this] { cancelAction(); });
+    placeChild(content, cancel->widget(), {364, 64, 104, 38});
+    auto confirm = std::make_unique<ModernActionButton>(Size{116, 38}, "Xác nhận Ký", true);
+    confirm->setAction([this] { confirmAction(); });
+    placeChild(content, confirm->widget(), {480, 64, 116, 38});
+    buttons_.push_back(std::move(cancel));
+    buttons_.push_back(std::move(confirm));
+
+    wireKeys(true);
+    window->makeKeyAndOrderFront();
+    gtk_widget_hide(plainPinField);  // exactly one field shows at a time
+    show(securePinField);
+}
+
+void PINPromptWindow::toggleEye() {
+    const Colour icon = paletteFor(darkLook()).icon;
+    isPinVisible = !isPinVisible;
+    syncing_ = true;
+    if (isPinVisible) {
+        gtk_entry_set_text(GTK_ENTRY(plainPinField), entryText(securePinField).c_str());
+        gtk_widget_hide(securePinField);
+        gtk_widget_show(plainPinField);
+        gtk_widget_grab_focus(plainPinField);
+        setImage(eyeButton, VectorIcon::makeEyeIcon({20, 20}, icon, true));
+    } else {
+        gtk_entry_set_text(GTK_ENTRY(securePinField), entryText(plainPinField).c_str());
+        gtk_widget_hide(plainPinField);
+        gtk_widget_show(securePinField);
+        gtk_widget_grab_focus(securePinField);
+        setImage(eyeButton, VectorIcon::makeEyeIcon({20, 20}, icon, false));
+    }
+    // Focusing selects the whole text; put the caret at the end instead.
+    GtkWidget* visible = isPinVisible ? plainPinField : securePinField;
+    gtk_editable_set_position(GTK_EDITABLE(visible), -1);
+    syncing_ = false;
+}
+
+void PINPromptWindow::controlTextDidChange(GtkWidget* field) {
+    if (syncing_ || field == nullptr || !GTK_IS_ENTRY(field)) {
+        return;
+    }
+    if (Layer* layer = layerOf(pinContainer)) {
+        layer->borderColour = kPinBorderBlue;
+        gtk_widget_queue_draw(pinContainer);
+    }
+    syncing_ = true;
+    if (field == securePinField) {
+        gtk_entry_set_text(GTK_ENTRY(plainPinField), entryText(securePinField).c_str());
+    } else if (field == plainPinField) {
+        gtk_entry_set_text(GTK_ENTRY(securePinField), entryText(plainPinField).c_str());
+    }
+    syncing_ = false;
+}
+
+void PINPromptWindow::cancelAction() {
+    finish(kCancelledLine);
+}
+
+void PINPromptWindow::confirmAction() {
+    if (finished_) {
+        return;
+    }
+    GtkWidget* visible = isPinVisible ? plainPinField : securePinField;
+    std::string pin = trimWhitespace(entryText(visible));
+    if (!pin.empty()) {
+        finish(pinLine(pin));
+        return;
+    }
+    if (Layer* layer = layerOf(pinContainer)) {
+        layer->borderColour = kSystemRed;
+        gtk_widget_queue_draw(pinContainer);
+    }
+    gtk_widget_grab_focus(visible);
+    gtk_editable_select_region(GTK_EDITABLE(visible), 0, -1);
+}
+
+void PINPromptWindow::setupMainMenu() {
+    // The editing keys, sent to the field that has the keyboard focus.
+    accelGroup_ = gtk_accel_group_new();
+    struct Command {
+        guint key;
+        const char* signal;  // nullptr: select all
+    };
+    static const Command commands[] = {
+        {GDK_KEY_x, "cut-clipboard"},
+        {GDK_KEY_c, "copy-clipboard"},
+        {GDK_KEY_v, "paste-clipboard"},
+        {GDK_KEY_a, nullptr},
+    };
+    for (const Command& c : commands) {
+        GClosure* closure = g_cclosure_new(
+            G_CALLBACK(+[](GtkAccelGroup*, GObject* acceleratable, guint, GdkModifierType,
+                           gpointer data) -> gboolean {
+                auto* cmd = static_cast<const Command*>(data);
+                GtkWidget* focus = GTK_IS_WINDOW(acceleratable)
+                                       ? gtk_window_get_focus(GTK_WINDOW(acceleratable))
+                                       : nullptr;
+                if (focus == nullptr || !GTK_IS_ENTRY(focus)) {
+                    return FALSE;
+                }
+                if (cmd->signal == nullptr) {
+                    gtk_editable_select_region(GTK_EDITABLE(focus), 0, -1);
+                } else {
+                    g_signal_emit_by_name(focus, cmd->signal);
+                }
+                return TRUE;
+            }),
+            const_cast<Command*>(&c), nullptr);
+        gtk_accel_group_connect(accelGroup_, c.key, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE, closure);
+    }
+}
+
+void PINPromptWindow::finish(std::string_view line) {
+    if (finished_) {
+        return;
+    }
+    finished_ = true;
+    while (!line.empty()) {
+        ssize_t n = ::write(resultFd_, line.data(), line.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        line.remove_prefix(static_cast<size_t>(n));
+    }
+    ::close(resultFd_);
+    resultFd_ = -1;
+    gtk_main_quit();
+}
+
+}  // namespace prompt
