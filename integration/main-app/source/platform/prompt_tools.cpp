@@ -1,0 +1,128 @@
+#include "platform/prompt_tools.hpp"
+
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include "support/files.hpp"
+
+namespace quilla {
+
+namespace {
+
+constexpr const char* kPromptProgram = "native-prompt";
+constexpr const char* kInstalledPromptProgram = "/opt/quillasign/bin/native-prompt";
+constexpr const char* kZenity = "/usr/bin/zenity";
+
+std::mutex toolsMu;
+std::optional<PromptTools> testTools;
+
+std::string doubleBackslashes(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+PromptTools defaultPromptTools() {
+    PromptTools t;
+    if (auto dir = executableDir(); dir && !dir->empty()) {
+        t.promptCandidates.push_back(*dir + "/" + kPromptProgram);
+    }
+    t.promptCandidates.push_back(kInstalledPromptProgram);
+    t.dialogTool = kZenity;
+    return t;
+}
+
+PromptTools promptTools() {
+    {
+        std::lock_guard lock(toolsMu);
+        if (testTools) {
+            return *testTools;
+        }
+    }
+    return defaultPromptTools();
+}
+
+void setPromptToolsForTesting(std::optional<PromptTools> tools) {
+    std::lock_guard lock(toolsMu);
+    testTools = std::move(tools);
+}
+
+std::optional<std::string> findPromptProgram() {
+    for (const std::string& candidate : promptTools().promptCandidates) {
+        struct stat st {};
+        if (!candidate.empty() && candidate.front() == '/' && ::stat(candidate.c_str(), &st) == 0) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string escapeDialogMarkup(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return doubleBackslashes(out);
+}
+
+std::string escapeDialogMnemonic(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '_') {
+            out += '_';
+        }
+        out += c;
+    }
+    return doubleBackslashes(out);
+}
+
+std::vector<std::string> pinDialogArgs(std::string_view company, std::string_view taxCode) {
+    std::string text = "Nhập mã PIN Token cho ";
+    text += company;
+    text += " (";
+    text += taxCode;
+    text += "):";
+    return {"--entry",
+            "--hide-text",
+            "--title=QuillaSign - Nhập mã PIN",
+            "--text=" + escapeDialogMnemonic(text),
+            "--ok-label=Xác nhận",
+            "--cancel-label=Hủy"};
+}
+
+std::vector<std::string> alertDialogArgs(std::string_view title, std::string_view message) {
+    return {"--error", "--title=QuillaSign",
+            "--text=<b>" + escapeDialogMarkup(title) + "</b>\n\n" + escapeDialogMarkup(message),
+            "--ok-label=Đóng"};
+}
+
+}  // namespace quilla

@@ -1,0 +1,58 @@
+// A private X server for window tests: Xvfb on a display number it picks
+// itself, with helpers to drive it (xdotool) and to read its screen.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/child_process.hpp"
+
+namespace quilla::test {
+
+struct Pixel {
+    int r = 0, g = 0, b = 0;
+};
+
+// The screen as RGB pixels.
+struct Screenshot {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;
+    Pixel at(int x, int y) const;
+    bool savePng(const std::string& path) const;
+};
+
+class XvfbServer {
+  public:
+    // Starts Xvfb with one screen of the given size; check ok() before use.
+    explicit XvfbServer(int width = 1024, int height = 768);
+    ~XvfbServer();
+    XvfbServer(const XvfbServer&) = delete;
+    XvfbServer& operator=(const XvfbServer&) = delete;
+
+    bool ok() const { return !display_.empty(); }
+    const std::string& display() const { return display_; }  // ":N"
+    int width() const { return width_; }
+    int height() const { return height_; }
+
+    // Runs xdotool with the given arguments on this display; true on success.
+    bool xdotool(const std::vector<std::string>& args) const;
+    // Waits until a visible window with this name is mapped.
+    bool waitForWindow(const std::string& name,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
+    std::optional<Screenshot> screenshot() const;
+    // Takes screenshots until `ready` holds for one (returned) or the timeout passes.
+    std::optional<Screenshot> waitForScreen(
+        const std::function<bool(const Screenshot&)>& ready,
+        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  private:
+    std::optional<ChildProcess> server_;
+    std::string display_;
+    int width_, height_;
+};
+
+}  // namespace quilla::test
