@@ -1,0 +1,162 @@
+#include "service/local_api.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/browser.hpp"
+#include "service/web_files.hpp"
+#include "support/log.hpp"
+#include "support/strings.hpp"
+#include "token/globals.hpp"
+
+namespace quilla {
+
+namespace {
+constexpr const char* kDefaultUpdateSite = "https://updates.quillasign.example";
+constexpr std::chrono::seconds kUpdateTimeLimit{10};
+}  // namespace
+
+http::ServerOptions localAPIOptions(uint16_t port) {
+    http::ServerOptions o;
+    std::string p = std::to_string(port);
+    o.allowedHosts = {"127.0.0.1:" + p, "localhost:" + p};
+    o.ownOrigins = {"http://127.0.0.1:" + p, "http://localhost:" + p};
+    o.logTag = "[API]";
+    return o;
+}
+
+std::string updateSiteURL() {
+    const char* v = std::getenv("QUILLA_UPDATE_URL");
+    std::string url = v != nullptr && v[0] != '\0' ? std::string(v) : kDefaultUpdateSite;
+    while (url.ends_with('/')) {
+        url.pop_back();
+    }
+    return url;
+}
+
+Json updateCheckReply(const Result<http::ClientReply>& reply, const std::string& baseURL) {
+    Json none = Json::object();
+    none["currentVersion"] = std::string(kCurrentVersion);
+    none["hasUpdate"] = false;
+    if (!reply || reply->status != 200) {
+        return none;
+    }
+    std::string v = trimmed(reply->body);
+    std::string l = toLowerAscii(v);
+    if (l.empty() || l.find("404") != std::string::npos ||
+        l.find("not found") != std::string::npos || l.find("html") != std::string::npos ||
+        l.find("<!doctype") != std::string::npos || v.size() > 15) {
+        return none;
+    }
+    Json out = Json::object();
+    out["currentVersion"] = std::string(kCurrentVersion);
+    out["downloadURL"] = baseURL + "/qusign/down";
+    out["hasUpdate"] = v != kCurrentVersion;
+    out["latestVersion"] = v;
+    return out;
+}
+
+bool isBrowsableURL(std::string_view url) {
+    for (char c : url) {
+        if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f) {
+            return false;  // blanks and control characters make no valid URL
+        }
+    }
+    auto parts = http::parseHttpUrl(url);
+    return parts.has_value() && !parts->host.empty();
+}
+
+void serveRescanUSB(const http::Request&, http::Response& res) {
+    hardwareRevision.fetch_add(1);
+    smartCardChanges.nudge();
+    res.body = writeJsonCompact(Json{{"success", true}});
+}
+
+void serveCheckUpdate(const http::Request&, http::Response& res) {
+    res.set("Content-Type", "application/json");
+    res.set("Access-Control-Allow-Origin", "*");
+    std::string base = updateSiteURL();
+    http::ClientRequest req;
+    req.url = base + "/qusign/update";
+    req.timeout = kUpdateTimeLimit;
+    req.bodyLimit = 1 << 20;
+    res.body = writeJson(updateCheckReply(http::fetch(req), base));
+}
+
+void serveOpenBrowser(const http::Request& req, http::Response& res) {
+    std::string url = req.queryValue("url");
+    if (!url.empty() && isBrowsableURL(url)) {
+        (void)openInBrowser(url);  // a start failure is not reported
+    }
+    res.body = R"({"ok": true})";
+}
+
+void serveWebInterface(const http::Request& req, http::Response& res) {
+    if (req.path == "/" || req.path.find('.') == std::string::npos) {
+        if (const EmbeddedFile* index = findEmbeddedFile("index.html")) {
+            res.set("Content-Type", "text/html; charset=utf-8");
+            res.body = std::string(index->data);
+            return;
+        }
+    }
+    std::string name = req.path.substr(1);
+    const EmbeddedFile* f = findEmbeddedFile(name);
+    if (f == nullptr && (name.empty() || name.ends_with('/'))) {
+        f = findEmbeddedFile(name + "index.html");
+    }
+    if (f == nullptr) {
+        http::replyText(res, 404, "404 page not found");
+        return;
+    }
+    res.set("Content-Type", std::string(f->contentType));
+    res.body = std::string(f->data);
+}
+
+http::Router buildLocalRouter() {
+    http::Router router;
+
+    auto nativeRoute = [](std::string pattern, std::string method, http::Handler h) {
+        http::Route r;
+        r.pattern = std::move(pattern);
+        r.handler = std::move(h);
+        r.nativeOnly = true;
+        r.nativeMethod = std::move(method);
+        return r;
+    };
+
+    // USB token routes first (added here once the token service is in).
+
+    router.add(nativeRoute("/api/rescan-usb", "POST", serveRescanUSB));
+    // /api/sign-vi-url and /api/sign-file: OriginRule::OwnOnly (their own areas).
+    router.handle("/api/check-update", serveCheckUpdate);
+    // /api/file-certificates (its own area).
+    {
+        http::Route r;
+        r.pattern = "/api/open-browser";
+        r.handler = serveOpenBrowser;
+        r.origin = http::OriginRule::OwnOnly;
+        router.add(std::move(r));
+    }
+    // /api/register-host (OwnOnly), /api/sign-mode (OwnOnlyForWrites) and the
+    // hub proxy "/api/hub/" (OwnOnly) come with the online endpoints.
+    router.handle("/", serveWebInterface);
+    return router;
+}
+
+void startServer(uint16_t port) {
+    http::Router router = buildLocalRouter();
+    http::ServerOptions options = localAPIOptions(port);
+    for (int attempt = 1; attempt <= kListenAttempts; ++attempt) {
+        logf("🚀 Lõi Server QUILLA SIGN đang chạy tại http://127.0.0.1:%d (thử lần %d)", port,
+             attempt);
+        http::Server server(options, router);
+        Status st = server.listenAndServe("127.0.0.1", port);
+        std::string text = st ? std::string("server stopped") : st.error().text();
+        logf("⚠️ Lỗi khởi động port %d: %s. Đang giải phóng và thử lại...",
+             port, text.c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+}
+
+}  // namespace quilla

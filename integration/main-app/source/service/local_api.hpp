@@ -1,0 +1,47 @@
+// The agent's local HTTP API on 127.0.0.1:28765: its server options (the Host
+// and Origin guard), the route table, the small routes that have no area of
+// their own (status, rescan, update check, browser opener, web files) and the
+// listen loop.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "support/http_client.hpp"
+#include "support/http_server.hpp"
+#include "support/json.hpp"
+
+namespace quilla {
+
+inline constexpr uint16_t kAPIPort = 28765;
+inline constexpr std::string_view kCurrentVersion = "2.5.0";
+inline constexpr int kListenAttempts = 5;
+
+// Loopback only; Host must name this port on 127.0.0.1 or localhost; the
+// agent's own origins on the same port.
+http::ServerOptions localAPIOptions(uint16_t port);
+
+// The update site's base URL: QUILLA_UPDATE_URL, else the maker's site.
+std::string updateSiteURL();
+// The update check's reply for the outcome of GET <base>/qusign/update.
+Json updateCheckReply(const Result<http::ClientReply>& reply, const std::string& baseURL);
+
+// An absolute http or https address with a host (scheme in any letter case).
+bool isBrowsableURL(std::string_view url);
+
+// Routes of this area.
+void serveStatus(const http::Request& req, http::Response& res);
+void serveRescanUSB(const http::Request& req, http::Response& res);
+void serveCheckUpdate(const http::Request& req, http::Response& res);
+void serveOpenBrowser(const http::Request& req, http::Response& res);
+void serveWebInterface(const http::Request& req, http::Response& res);
+
+// The whole route table of the local API.
+http::Router buildLocalRouter();
+
+// Restores the signing mode, builds the routes and serves on 127.0.0.1:port;
+// returns only after kListenAttempts failed listens (500 ms apart).
+void startServer(uint16_t port);
+
+}  // namespace quilla

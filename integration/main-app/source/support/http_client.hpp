@@ -1,0 +1,40 @@
+// A small HTTP(S) client for one request with a time limit on the whole
+// exchange (resolve, connect, TLS, request and reply). HTTPS checks the peer's
+// certificate against the system's trust store and its host name.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "support/error.hpp"
+#include "support/http_server.hpp"
+
+namespace quilla::http {
+
+struct ClientReply {
+    int status = 0;
+    Headers headers{};
+    std::string body{};
+};
+
+struct ClientRequest {
+    std::string method = "GET";
+    std::string url;  // http://host[:port]/path?query or https://...
+    Headers headers{};
+    std::string body{};
+    std::chrono::milliseconds timeout{10000};
+    size_t bodyLimit = 8u << 20;  // a longer reply body is an error
+};
+
+Result<ClientReply> fetch(const ClientRequest& request);
+
+// The parts of an http or https URL.
+struct UrlParts {
+    std::string scheme;  // "http" or "https", lower case
+    std::string host;
+    std::string port;    // the default port of the scheme when not given
+    std::string target;  // path and query, "/" when empty
+};
+Result<UrlParts> parseHttpUrl(std::string_view url);
+
+}  // namespace quilla::http

@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include "service/local_api.hpp"
+#include "support/http_server.hpp"
+
+namespace quilla::http {
+namespace {
+
+TEST(HttpPath, CleaningKeepsTrailingSlashAndDropsDotElements) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"/", "/"},           {"", "/"},          {"//a///b", "/a/b"},        {"/a/./b/", "/a/b/"},
+        {"/a/../../b", "/b"}, {"/a/b/..", "/a/"}, {"/api/hub/", "/api/hub/"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
+    }
+    EXPECT_EQ(*decodePath("/a%2Eb%20c"), "/a.b c");
+    EXPECT_FALSE(decodePath("/a%2"));
+    EXPECT_FALSE(decodePath("/a%zz"));
+}
+
+// A table like the local API's: exact routes, a subtree, and "/".
+struct Tables : ::testing::Test {
+    Router router;
+    ServerOptions options = localAPIOptions(28765);
+
+    void SetUp() override {
+        Route native;
+        native.pattern = "/api/native";
+        native.nativeOnly = true;
+        native.nativeMethod = "POST";
+        native.handler = [](const Request&, Response& r) { r.body = "native"; };
+        router.add(native);
+
+        Route pin = native;
+        pin.pattern = "/api/pin";
+        pin.nativeJsonBody = true;
+        router.add(pin);
+
+        Route write;
+        write.pattern = "/api/write";
+        write.origin = OriginRule::OwnOnly;
+        write.methods = {"POST"};
+        write.headers = {{"Access-Control-Allow-Origin", "*"}};
+        write.handler = [](const Request&, Response& r) { r.body = "written"; };
+        router.add(write);
+
+        Route mode;
+        mode.pattern = "/api/mode";
+        mode.origin = OriginRule::OwnOnlyForWrites;
+        mode.methods = {"GET", "POST", "OPTIONS"};
+        mode.preflight = true;
+        mode.headers = {{"Access-Control-Allow-Origin", "*"}};
+        mode.handler = [](const Request& q, Response& r) { r.body = "mode " + q.method; };
+        router.add(mode);
+
+        router.handle("/api/hub/", [](const Request& q, Response& r) { r.body = "hub " + q.path; });
+        router.handle("/", [](const Request& q, Response& r) { r.body = "page " + q.path; });
+    }
+
+    Response call(std::string method, std::string target, Headers headers = {}) {
+        Request req;
+        req.method = std::move(method);
+        req.target = std::move(target);
+        req.headers = std::move(headers);
+        if (!req.hasHeader("Host")) {
+            req.headers.emplace_back("Host", "127.0.0.1:28765");
+        }
+        return dispatch(options, router, req);
+    }
+};
+
+TEST_F(Tables, HostMustNameTheAgentsOwnPort) {
+    EXPECT_EQ(call("GET", "/", {{"Host", "localhost:28765"}}).status, 200);
+    EXPECT_EQ(call("GET", "/", {{"Host", "LOCALHOST:28765"}}).status, 200);
+    for (const char* host : {"evil.example:28765", "127.0.0.1", "127.0.0.1:28766", ""}) {
+        Response r = call("GET", "/", {{"Host", host}});
+        EXPECT_EQ(r.status, 403) << host;
+        EXPECT_EQ(r.body, "Host not allowed\n");
+    }
+    // Another server's options need no Host rule.
+    options.allowedHosts.clear();
+    EXPECT_EQ(call("GET", "/", {{"Host", "portal.example"}}).status, 200);
+}
+
+TEST_F(Tables, NativeOnlyGuard) {
+    Headers ok = {{"X-Quilla-Local", "1"}};
+    EXPECT_EQ(call("POST", "/api/native", ok).body, "native");
+    EXPECT_EQ(call("POST", "/api/native", {{"X-Quilla-Local", "1"}, {"Origin", ""}}).body,
+              "native");
+    struct Case {
+        const char* method;
+        Headers headers;
+    } refused[] = {
+        {"GET", ok},
+        {"POST", {}},
+        {"POST", {{"X-Quilla-Local", "true"}}},
+        {"POST", {{"X-Quilla-Local", "1 "}}},
+        {"POST", {{"X-Quilla-Local", "1"}, {"Origin", "http://127.0.0.1:28765"}}},
+    };
+    for (const auto& c : refused) {
+        Response r = call(c.method, "/api/native", c.headers);
+        EXPECT_EQ(r.status, 403);
+        EXPECT_EQ(r.body, "Native app only\n");
+        EXPECT_EQ(*findHeader(r.headers, "content-type"), "text/plain; charset=utf-8");
+    }
+    // The PIN route also wants a JSON body.
+    EXPECT_EQ(call("POST", "/api/pin", ok).status, 403);
+    EXPECT_EQ(
+        call("POST", "/api/pin", {{"X-Quilla-Local", "1"}, {"Content-Type", "text/plain"}}).status,
+        403);
+    EXPECT_EQ(call("POST", "/api/pin",
+                   {{"X-Quilla-Local", "1"}, {"Content-Type", "application/json; charset=utf-8"}})
+                  .body,
+              "native");
+}
+
+TEST_F(Tables, ForeignOriginsCannotWrite) {
+    EXPECT_EQ(call("POST", "/api/write").body, "written");
+    EXPECT_EQ(call("POST", "/api/write", {{"Origin", "http://localhost:28765"}}).body, "written");
+    for (const char* origin : {"https://portal.example", "null", "http://127.0.0.1:28766"}) {
+        Response r = call("POST", "/api/write", {{"Origin", origin}});
+        EXPECT_EQ(r.status, 403) << origin;
+        EXPECT_EQ(r.body, "Origin not allowed\n");
+    }
+    // Reads of a write-guarded route stay open to every origin; writes do not.
+    EXPECT_EQ(call("GET", "/api/mode", {{"Origin", "https://portal.example"}}).body, "mode GET");
+    EXPECT_EQ(call("POST", "/api/mode", {{"Origin", "https://portal.example"}}).status, 403);
+}
+
+TEST_F(Tables, MethodsAndPreflight) {
+    Response r = call("GET", "/api/write");
+    EXPECT_EQ(r.status, 405);
+    EXPECT_EQ(r.body, "Method not allowed\n");
+    EXPECT_EQ(*findHeader(r.headers, "Access-Control-Allow-Origin"), "*");
+    r = call("OPTIONS", "/api/mode");
+    EXPECT_EQ(r.status, 204);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(*findHeader(r.headers, "Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(call("DELETE", "/api/mode").status, 405);
+}
+
+TEST_F(Tables, CleaningRedirectsAndSubtrees) {
+    Response r = call("GET", "/api//native/../write?x=1");
+    EXPECT_EQ(r.status, 301);
+    EXPECT_EQ(*findHeader(r.headers, "Location"), "/api/write?x=1");
+    r = call("POST", "/api/hub?page=2");
+    EXPECT_EQ(r.status, 301);
+    EXPECT_EQ(*findHeader(r.headers, "Location"), "/api/hub/?page=2");
+    EXPECT_EQ(call("GET", "/api/hub/api/hosts").body, "hub /api/hub/api/hosts");
+    EXPECT_EQ(call("GET", "/api/%6Dode").body, "mode GET");
+    EXPECT_EQ(call("GET", "/settings").body, "page /settings");
+    EXPECT_EQ(call("GET", "/a%zz").status, 400);
+    EXPECT_EQ(call("GET", "http://127.0.0.1:28765/settings?x").body, "page /settings");
+}
+
+TEST_F(Tables, AThrowingHandlerIsA500NotACrash) {
+    router.handle("/boom", [](const Request&, Response&) { throw std::runtime_error("x"); });
+    EXPECT_EQ(call("GET", "/boom").status, 500);
+}
+
+TEST(HttpRequest, QueryValuesAreDecodedAndTheFirstWins) {
+    Request r;
+    r.query = "url=https%3A%2F%2Fa.example%2F%3Fq%3D1&url=second&b=a+b&flag";
+    EXPECT_EQ(r.queryValue("url"), "https://a.example/?q=1");
+    EXPECT_EQ(r.queryValue("b"), "a b");
+    EXPECT_EQ(r.queryValue("flag"), "");
+    EXPECT_EQ(r.queryValue("none"), "");
+}
+
+}  // namespace
+}  // namespace quilla::http
+
+namespace quilla {
+namespace {
+
+TEST(UpdateCheck, VersionTextDecidesTheReply) {
+    const std::string base = "https://updates.example";
+    auto ok = [](std::string body) {
+        return Result<http::ClientReply>(http::ClientReply{200, {}, std::move(body)});
+    };
+    const std::string none = "{\"currentVersion\":\"2.5.0\",\"hasUpdate\":false}\n";
+    EXPECT_EQ(writeJson(updateCheckReply(ok(" 2.5.0\n"), base)),
+              "{\"currentVersion\":\"2.5.0\",\"downloadURL\":\"https://updates.example/qusign/"
+              "down\",\"hasUpdate\":false,\"latestVersion\":\"2.5.0\"}\n");
+    EXPECT_EQ(updateCheckReply(ok("2.4.9"), base)["hasUpdate"], true);
+    EXPECT_EQ(updateCheckReply(ok("2.6.0"), base)["latestVersion"], "2.6.0");
+    for (const char* body :
+         {"", "  \n", "1234567890123456", "Not Found", "<HTML>", "<!DOCTYPE x>", "error 404"}) {
+        EXPECT_EQ(writeJson(updateCheckReply(ok(body), base)), none) << body;
+    }
+    EXPECT_EQ(writeJson(updateCheckReply(http::ClientReply{500, {}, "2.6.0"}, base)), none);
+    EXPECT_EQ(writeJson(updateCheckReply(fail("dial tcp: refused"), base)), none);
+}
+
+TEST(OpenBrowser, OnlyAbsoluteWebAddresses) {
+    for (const char* url : {"https://a.example/x?y=1", "HTTP://127.0.0.1:28765/", "hTtPs://b"}) {
+        EXPECT_TRUE(isBrowsableURL(url)) << url;
+    }
+    for (const char* url :
+         {"", "file:///etc/hosts", "javascript:alert(1)", "http:///path", "/relative",
+          "https://a b", "https://a\n", "ftp://a.example", "--help"}) {
+        EXPECT_FALSE(isBrowsableURL(url)) << url;
+    }
+}
+
+}  // namespace
+}  // namespace quilla
