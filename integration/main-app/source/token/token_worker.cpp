@@ -1,0 +1,597 @@
+#include "token/token_worker.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "support/child_process.hpp"
+#include "support/files.hpp"
+#include "support/trace.hpp"
+#include "token/pin_change.hpp"
+#include "token/pkcs11_module.hpp"
+
+namespace quilla {
+
+// ---- wire form -------------------------------------------------------------
+
+Json toJson(const tokenWorkerRequest& r) {
+    Json j = Json::object();
+    j["NewPIN"] = r.NewPIN;
+    j["Target"] = toJson(r.Target);
+    j["Operation"] = r.Operation;
+    j["Path"] = r.Path;
+    j["Slot"] = r.Slot;
+    j["Serial"] = r.Serial;
+    j["Cert"] = toJson(r.Cert);
+    j["PIN"] = r.PIN;
+    j["Digest"] = bytesToJson(r.Digest);
+    return j;
+}
+
+Json toJson(const tokenWorkerResponse& r) {
+    Json j = Json::object();
+    j["PINChanged"] = r.PINChanged;
+    j["Timings"] = sortedObject(r.Timings);
+    if (r.Tokens) {
+        Json tokens = Json::array();
+        for (const auto& t : *r.Tokens) {
+            tokens.push_back(toJson(t));
+        }
+        j["Tokens"] = std::move(tokens);
+    } else {
+        j["Tokens"] = nullptr;
+    }
+    std::map<std::string, Json> certs;  // keys in byte order of their decimal text
+    for (const auto& [slot, list] : r.Certificates) {
+        Json value = nullptr;
+        if (list) {
+            value = Json::array();
+            for (const auto& c : *list) {
+                value.push_back(toJson(c));
+            }
+        }
+        certs[std::to_string(slot)] = std::move(value);
+    }
+    j["Certificates"] = sortedObject(certs);
+    j["Signature"] = bytesToJson(r.Signature);
+    j["Error"] = r.Error;
+    return j;
+}
+
+namespace {
+
+template <typename T>
+Status take(Result<T> r, T& out) {
+    if (!r) {
+        return std::unexpected(r.error());
+    }
+    out = std::move(*r);
+    return {};
+}
+
+Status takeMember(const Json& j, std::string_view key, auto reader, auto& out) {
+    if (!j.is_object() || !j.contains(key)) {
+        return {};
+    }
+    return take(reader(j.at(key)), out);
+}
+
+Result<std::vector<CertificateInfo>> certListFromJson(const Json& j) {
+    if (!j.is_array()) {
+        return fail("json: certificate list is not an array");
+    }
+    std::vector<CertificateInfo> out;
+    for (const auto& c : j) {
+        auto info = certificateInfoFromJson(c);
+        if (!info) {
+            return std::unexpected(info.error());
+        }
+        out.push_back(std::move(*info));
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<tokenWorkerRequest> tokenWorkerRequestFromJson(const Json& j) {
+    if (!j.is_object()) {
+        return fail("json: request is not an object");
+    }
+    tokenWorkerRequest r;
+    Status s;
+    if (!(s = take(jsonString(j, "NewPIN"), r.NewPIN)) ||
+        !(s = takeMember(j, "Target", tokenInfoFromJson, r.Target)) ||
+        !(s = take(jsonString(j, "Operation"), r.Operation)) ||
+        !(s = take(jsonString(j, "Path"), r.Path)) || !(s = take(jsonUint(j, "Slot"), r.Slot)) ||
+        !(s = take(jsonString(j, "Serial"), r.Serial)) ||
+        !(s = takeMember(j, "Cert", certificateInfoFromJson, r.Cert)) ||
+        !(s = take(jsonString(j, "PIN"), r.PIN)) || !(s = take(jsonBytes(j, "Digest"), r.Digest))) {
+        return std::unexpected(s.error());
+    }
+    return r;
+}
+
+Result<tokenWorkerResponse> tokenWorkerResponseFromJson(const Json& j) {
+    if (!j.is_object()) {
+        return fail("json: reply is not an object");
+    }
+    tokenWorkerResponse r;
+    Status s;
+    if (!(s = take(jsonBool(j, "PINChanged"), r.PINChanged)) ||
+        !(s = take(jsonBytes(j, "Signature"), r.Signature)) ||
+        !(s = take(jsonString(j, "Error"), r.Error))) {
+        return std::unexpected(s.error());
+    }
+    if (j.contains("Timings") && !j["Timings"].is_null()) {
+        const Json& t = j["Timings"];
+        if (!t.is_object()) {
+            return fail("json: Timings is not an object");
+        }
+        for (const auto& [name, value] : t.items()) {
+            if (!value.is_number_integer()) {
+                return fail("json: timing " + name + " is not an integer");
+            }
+            r.Timings[name] = value.get<int64_t>();
+        }
+    }
+    if (j.contains("Tokens") && !j["Tokens"].is_null()) {
+        const Json& t = j["Tokens"];
+        if (!t.is_array()) {
+            return fail("json: Tokens is not an array");
+        }
+        r.Tokens.emplace();
+        for (const auto& item : t) {
+            auto info = tokenInfoFromJson(item);
+            if (!info) {
+                return std::unexpected(info.error());
+            }
+            r.Tokens->push_back(std::move(*info));
+        }
+    }
+    if (j.contains("Certificates") && !j["Certificates"].is_null()) {
+        const Json& c = j["Certificates"];
+        if (!c.is_object()) {
+            return fail("json: Certificates is not an object");
+        }
+        for (const auto& [key, value] : c.items()) {
+            uint64_t slot = 0;
+            auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), slot);
+            if (ec != std::errc() || end != key.data() + key.size() || key.empty()) {
+                return fail("json: invalid slot key " + key);
+            }
+            if (value.is_null()) {
+                r.Certificates[slot] = std::nullopt;
+                continue;
+            }
+            auto list = certListFromJson(value);
+            if (!list) {
+                return std::unexpected(list.error());
+            }
+            r.Certificates[slot] = std::move(*list);
+        }
+    }
+    return r;
+}
+
+// ---- trace and watchers ----------------------------------------------------
+
+void driverTrace(std::string_view message) {
+    appendTrace("driver-timing.log", message);
+}
+
+std::string formatTimings(const std::map<std::string, int64_t>& timings) {
+    std::string out = "map[";
+    bool first = true;
+    for (const auto& [name, ms] : timings) {
+        if (!first) {
+            out += ' ';
+        }
+        first = false;
+        out += name;
+        out += ':';
+        out += std::to_string(ms);
+    }
+    out += ']';
+    return out;
+}
+
+void watchTokenParent(pid_t parent) {
+    std::thread([parent] {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            if (::getppid() != parent) {
+                ::_exit(2);
+            }
+        }
+    }).detach();
+}
+
+std::optional<pid_t> appParentFromText(std::string_view text) {
+    long long value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value <= 1 ||
+        value > INT32_MAX) {
+        return std::nullopt;
+    }
+    return static_cast<pid_t>(value);
+}
+
+bool watchAppParent() {
+    const char* v = std::getenv("QUILLA_PARENT_PID");
+    auto parent = appParentFromText(v != nullptr ? v : "");
+    if (!parent) {
+        return false;
+    }
+    watchTokenParent(*parent);
+    return true;
+}
+
+// ---- worker side -----------------------------------------------------------
+
+namespace {
+
+int64_t msSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
+}
+
+// Runs the request's operation on the loaded module; returns the error text.
+std::optional<Error> dispatch(singleTokenReader& reader, const tokenWorkerRequest& req,
+                              tokenWorkerResponse& reply) {
+    if (req.Operation == "scan") {
+        auto tokens = reader.ListTokens();
+        if (!tokens) {
+            return tokens.error();
+        }
+        for (const auto& t : *tokens) {
+            auto certs = reader.ListCertificates(t.SlotID);
+            if (certs) {
+                reply.Certificates[t.SlotID] = std::move(*certs);
+            } else {
+                reply.Certificates[t.SlotID] = std::nullopt;
+            }
+        }
+        reply.Tokens = std::move(*tokens);
+        return std::nullopt;
+    }
+    if (req.Operation == "certificates") {
+        auto certs = reader.ListCertificates(req.Slot);
+        if (!certs) {
+            return certs.error();
+        }
+        reply.Certificates[req.Slot] = std::move(*certs);
+        return std::nullopt;
+    }
+    if (req.Operation == "sign") {
+        auto start = std::chrono::steady_clock::now();
+        auto recheck = [&]() -> Status {
+            auto info = reader.TokenInfoOf(req.Slot);
+            if (!info) {
+                return std::unexpected(info.error());
+            }
+            if (trimmed(ckText(info->serialNumber, sizeof info->serialNumber)) != req.Serial) {
+                return fail("USB changed before PIN login");
+            }
+            auto certs = reader.ListCertificates(req.Slot);
+            if (!certs) {
+                return std::unexpected(certs.error());
+            }
+            int matches = 0;
+            for (const auto& c : *certs) {
+                if (c.ID == req.Cert.ID && c.Raw == req.Cert.Raw) {
+                    ++matches;
+                }
+            }
+            if (matches != 1) {
+                return fail("certificate changed before PIN login");
+            }
+            return {};
+        };
+        auto checked = recheck();
+        reply.Timings["validate_ms"] = msSince(start);
+        if (!checked) {
+            return checked.error();
+        }
+        start = std::chrono::steady_clock::now();
+        auto signature = reader.SignHash(req.Slot, req.PIN, req.Cert.ID, req.Digest);
+        if (!signature) {
+            return signature.error();
+        }
+        reply.Signature = std::move(*signature);
+        reply.Timings["sign_logout_ms"] = msSince(start);
+        return std::nullopt;
+    }
+    if (req.Operation == "change-pin") {
+        auto ctx = modulePinContext(reader.functions());
+        auto changed = changeUserPIN(*ctx, req.Slot, req.Target, req.PIN, req.NewPIN);
+        reply.PINChanged = changed.has_value();
+        if (!changed) {
+            return changed.error();
+        }
+        return std::nullopt;
+    }
+    return Error("unsupported driver operation");
+}
+
+}  // namespace
+
+void runTokenWorker() {
+    ignoreSigpipe();
+    watchTokenParent(::getppid());
+    if (::fcntl(3, F_SETFD, FD_CLOEXEC) != 0) {
+        ::_exit(2);
+    }
+    auto input = readAllLimited(STDIN_FILENO, kTokenWorkerLimit);
+    if (!input) {
+        ::_exit(2);
+    }
+    auto json = parseJson(*input);
+    if (!json) {
+        ::_exit(2);
+    }
+    auto request = tokenWorkerRequestFromJson(*json);
+    if (!request) {
+        ::_exit(2);
+    }
+    tokenWorkerResponse reply;
+    auto start = std::chrono::steady_clock::now();
+    auto reader = newSingleTokenReader(request->Path);
+    reply.Timings["initialize_ms"] = msSince(start);
+    std::optional<Error> err;
+    if (!reader) {
+        err = reader.error();
+    } else {
+        err = dispatch(**reader, *request, reply);
+    }
+    if (err) {
+        reply.Error = err->text();
+    }
+    std::fill(request->PIN.begin(), request->PIN.end(), '\0');
+    std::fill(request->NewPIN.begin(), request->NewPIN.end(), '\0');
+    (void)writeAll(3, writeJson(toJson(reply)));
+    ::close(3);
+    // The module is neither finalised nor unloaded; leaving the process releases it.
+    ::_exit(0);
+}
+
+// ---- agent side ------------------------------------------------------------
+
+namespace {
+
+// A one-shot cancel signal that a poll() can wait on.
+class Canceller {
+  public:
+    Canceller() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    void cancel() {
+        uint64_t one = 1;
+        ssize_t n = ::write(fd_.get(), &one, sizeof one);
+        (void)n;
+    }
+    int fd() const { return fd_.get(); }
+
+  private:
+    UniqueFd fd_;
+};
+
+// Waits until `fd` is ready for `events` or the canceller fires; false when cancelled.
+bool waitReady(int fd, short events, const Canceller& cancel) {
+    for (;;) {
+        struct pollfd p[2] = {{fd, events, 0}, {cancel.fd(), POLLIN, 0}};
+        int r = ::poll(p, 2, -1);
+        if (r < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (p[1].revents != 0) {
+            return false;
+        }
+        if (p[0].revents != 0) {
+            return true;
+        }
+    }
+}
+
+// A value posted once by one thread and awaited with a bound by another.
+template <typename T>
+class OneSlot {
+  public:
+    void post(T value) {
+        {
+            std::lock_guard lock(mu_);
+            value_ = std::move(value);
+        }
+        cv_.notify_all();
+    }
+    bool waitFor(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, timeout, [this] { return value_.has_value(); });
+    }
+    T take() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return value_.has_value(); });
+        return std::move(*value_);
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::optional<T> value_;
+};
+
+// Feeds `data` to a non-blocking pipe until done, failed or cancelled.
+bool feed(int fd, const std::string& data, const Canceller& cancel) {
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n > 0) {
+            off += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno == EAGAIN) {
+            if (!waitReady(fd, POLLOUT, cancel)) {
+                return false;
+            }
+            continue;
+        }
+        return false;  // EPIPE: the child is gone or closed its input
+    }
+    return true;
+}
+
+// Reads one JSON reply through the size limit. A reply is complete when its
+// line ends and it parses, so a descendant that keeps the pipe open cannot
+// hold the caller.
+Result<tokenWorkerResponse> decodeReply(int fd, const Canceller& cancel) {
+    std::string buf;
+    char chunk[65536];
+    for (;;) {
+        if (!waitReady(fd, POLLIN, cancel)) {
+            return fail("reply pipe closed");
+        }
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) {
+                continue;
+            }
+            return fail(errnoError("read reply", errno));
+        }
+        if (n == 0) {
+            if (buf.empty()) {
+                return fail("EOF");
+            }
+            break;
+        }
+        if (buf.size() + static_cast<size_t>(n) > kTokenWorkerLimit) {
+            return fail(strformat("reply larger than %zu bytes", kTokenWorkerLimit));
+        }
+        buf.append(chunk, static_cast<size_t>(n));
+        if (buf.back() == '\n' && parseJson(buf)) {
+            break;
+        }
+    }
+    auto json = parseJson(buf);
+    if (!json) {
+        return std::unexpected(json.error());
+    }
+    return tokenWorkerResponseFromJson(*json);
+}
+
+// The last element of a path: "." for an empty one, "/" for the root.
+std::string baseName(std::string path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    if (path.empty()) {
+        return ".";
+    }
+    if (path == "/") {
+        return path;
+    }
+    return path.substr(path.find_last_of('/') + 1);
+}
+
+}  // namespace
+
+WorkerResult executeTokenWorker(std::chrono::steady_clock::time_point deadline,
+                                const std::string& executable, const std::vector<std::string>& args,
+                                const tokenWorkerRequest& request) {
+    WorkerResult result;
+    std::string input = writeJson(toJson(request));
+    ChildOptions options;
+    options.program = executable;
+    options.args = args;
+    options.in = Stream::Pipe;
+    options.out = Stream::Null;
+    options.err = Stream::Null;
+    options.replyPipeFd3 = true;
+    options.ownProcessGroup = true;
+    auto child = ChildProcess::start(options);
+    if (!child) {
+        std::fill(input.begin(), input.end(), '\0');
+        result.error = child.error();
+        return result;
+    }
+    UniqueFd inFd = std::move(child->stdinPipe());
+    UniqueFd replyFd = std::move(child->replyPipe());
+    ::fcntl(inFd.get(), F_SETFL, ::fcntl(inFd.get(), F_GETFL) | O_NONBLOCK);
+
+    Canceller stopFeed, stopDecode;
+    OneSlot<bool> fed;
+    OneSlot<Result<tokenWorkerResponse>> decoded;
+    std::thread feeder([&] {
+        bool ok = feed(inFd.get(), input, stopFeed);
+        inFd.reset();
+        fed.post(ok);
+    });
+    std::thread decoder([&] { decoded.post(decodeReply(replyFd.get(), stopDecode)); });
+
+    ExitStatus status = child->wait(deadline);
+    bool feederDone = fed.waitFor(std::chrono::seconds(1));
+    bool waitFailed = !status.success() || !feederDone;
+    if (waitFailed) {
+        stopDecode.cancel();
+    }
+    if (!decoded.waitFor(std::chrono::seconds(1))) {
+        stopDecode.cancel();
+    }
+    Result<tokenWorkerResponse> reply = decoded.take();
+    stopFeed.cancel();
+    feeder.join();
+    decoder.join();
+    std::fill(input.begin(), input.end(), '\0');
+    replyFd.reset();
+
+    bool deadlinePassed = status.killedAtDeadline || std::chrono::steady_clock::now() >= deadline;
+    Error waitError =
+        !feederDone ? Error("feeding the request did not finish") : Error(status.text());
+    if (request.Operation == "change-pin" && (deadlinePassed || waitFailed || !reply)) {
+        result.error =
+            Error("Không nhận được kết quả đổi PIN. PIN có thể đã thay đổi; không tự thử lại");
+    } else if (deadlinePassed) {
+        result.error =
+            Error("Driver USB quá thời hạn xử lý; tiến trình đã được dừng. Vui lòng thử lại");
+    } else if (waitFailed) {
+        result.error = Error::wrap("driver worker failed: %w", waitError);
+    } else if (!reply) {
+        result.error = Error::wrap("invalid driver response: %w", reply.error());
+    } else {
+        result.reply = std::move(*reply);
+        if (!result.reply.Error.empty()) {
+            result.error = Error(result.reply.Error);
+        }
+    }
+    return result;
+}
+
+WorkerResult callTokenWorker(const tokenWorkerRequest& request) {
+    auto exe = executablePath();
+    if (!exe) {
+        return WorkerResult{{}, exe.error()};
+    }
+    auto start = std::chrono::steady_clock::now();
+    bool long_ = request.Operation == "sign" || request.Operation == "change-pin";
+    auto deadline = start + (long_ ? std::chrono::seconds(30) : std::chrono::seconds(8));
+    WorkerResult result = executeTokenWorker(deadline, *exe, {"--token-worker"}, request);
+    std::string driver = baseName(request.Path);
+    driverTrace(
+        strformat("operation=%s driver=%s elapsed_ms=%lld stages=%s success=%s",
+                  request.Operation.c_str(), driver.c_str(), static_cast<long long>(msSince(start)),
+                  formatTimings(result.reply.Timings).c_str(), result.ok() ? "true" : "false"));
+    return result;
+}
+
+}  // namespace quilla
