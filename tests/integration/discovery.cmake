@@ -1,4 +1,4 @@
-# Driver discovery on this machine and the smart-card reader watcher against a
+# Driver discovery on this machine, and the smart-card reader watcher against a
 # real pcscd with the virtual reader driver.
 add_executable(discovery_integration_tests
     ${CMAKE_CURRENT_LIST_DIR}/discovery/real_modules_test.cpp)
@@ -7,3 +7,19 @@ target_link_libraries(discovery_integration_tests PRIVATE quilla_token quilla_te
 quilla_warnings(discovery_integration_tests)
 gtest_discover_tests(discovery_integration_tests DISCOVERY_TIMEOUT 60
                      PROPERTIES LABELS integration)
+
+# pcscd is one per machine: these tests never run in parallel with another
+# user of it, and each runs in its own network namespace, where the virtual
+# reader's fixed port is private.
+add_executable(pcsc_integration_tests ${CMAKE_CURRENT_LIST_DIR}/discovery/pcsc_watcher_test.cpp)
+target_link_libraries(pcsc_integration_tests PRIVATE quilla_token quilla_test_support
+                                                     GTest::gtest_main)
+quilla_warnings(pcsc_integration_tests)
+foreach(name ReadersAppearAndACardRaisesTheRevisionOnce
+             WithoutPcscdTheFailureShowsAndTheWatcherKeepsRetrying)
+    add_test(NAME PcscWatcher.${name}
+             COMMAND ${CMAKE_SOURCE_DIR}/tests/support/in-netns
+                     $<TARGET_FILE:pcsc_integration_tests> --gtest_filter=PcscWatcher.${name})
+    set_tests_properties(PcscWatcher.${name} PROPERTIES
+                         LABELS integration RESOURCE_LOCK pcscd TIMEOUT 120)
+endforeach()

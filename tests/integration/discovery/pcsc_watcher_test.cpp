@@ -1,0 +1,91 @@
+// The reader watcher against a real pcscd with the virtual reader driver.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "support/pcscd.hpp"
+#include "token/globals.hpp"
+#include "token/pcsc_status.hpp"
+
+namespace quilla {
+namespace {
+
+using namespace std::chrono_literals;
+using Readers = std::vector<SmartCardReader>;
+
+const Readers kNoCard{{test::kVpcdReader0, false}, {test::kVpcdReader1, false}};
+const Readers kCardIn{{test::kVpcdReader0, true}, {test::kVpcdReader1, false}};
+
+// The watcher in a thread of the test, stopped at the end.
+class WatcherThread {
+  public:
+    WatcherThread() : thread_([](std::stop_token stop) { watchSmartCards(stop); }) {}
+
+  private:
+    std::jthread thread_;
+};
+
+// Waits for the watcher's next change signal; the state it published is then
+// in the snapshot.
+SmartCardSnapshot nextChange(std::chrono::seconds limit = 15s) {
+    EXPECT_TRUE(smartCardChanges.waitFor(limit)) << "no change signalled";
+    return smartCardSnapshot();
+}
+
+TEST(PcscWatcher, ReadersAppearAndACardRaisesTheRevisionOnce) {
+    auto pcscd = test::Pcscd::start();
+    ASSERT_TRUE(pcscd);
+    smartCardChanges.tryTake();
+    uint64_t rev = hardwareRevision.load();
+    WatcherThread watcher;
+
+    SmartCardSnapshot s = nextChange();
+    EXPECT_EQ(s.readers, kNoCard);
+    EXPECT_EQ(s.error, "");
+    EXPECT_EQ(hardwareRevision.load(), rev + 1);
+
+    auto card = test::VirtualCard::insert();
+    ASSERT_TRUE(card);
+    s = nextChange();
+    EXPECT_EQ(s.readers, kCardIn) << pcscd->log();
+    EXPECT_EQ(hardwareRevision.load(), rev + 2);
+    EXPECT_FALSE(smartCardChanges.tryTake()) << "one change leaves one signal";
+
+    card->remove();
+    s = nextChange();
+    EXPECT_EQ(s.readers, kNoCard) << pcscd->log();
+    EXPECT_EQ(hardwareRevision.load(), rev + 3);
+    EXPECT_FALSE(smartCardChanges.tryTake());
+    EXPECT_EQ(writeJsonCompact(toJson(s.readers)),
+              R"([{"name":"Virtual PCD 00 00","present":false},)"
+              R"({"name":"Virtual PCD 00 01","present":false}])");
+}
+
+TEST(PcscWatcher, WithoutPcscdTheFailureShowsAndTheWatcherKeepsRetrying) {
+    smartCardChanges.tryTake();
+    WatcherThread watcher;
+    SmartCardSnapshot s = nextChange();
+    EXPECT_TRUE(s.readers.empty());
+    EXPECT_EQ(s.error, "PC/SC: 0x8010001d");  // SCARD_E_NO_SERVICE
+
+    // The watcher tries again every 5 s and finds the service once it runs.
+    auto pcscd = test::Pcscd::start();
+    ASSERT_TRUE(pcscd);
+    s = nextChange();
+    EXPECT_EQ(s.readers, kNoCard);
+    EXPECT_EQ(s.error, "");
+
+    // A card already in the reader when the service goes away.
+    auto card = test::VirtualCard::insert();
+    ASSERT_TRUE(card);
+    EXPECT_EQ(nextChange().readers, kCardIn);
+    pcscd->stop();
+    s = nextChange();
+    EXPECT_TRUE(s.readers.empty());
+    EXPECT_EQ(s.error.rfind("PC/SC: 0x", 0), 0u) << s.error;
+}
+
+}  // namespace
+}  // namespace quilla
