@@ -383,5 +383,17 @@ TEST_F(DiscoveryTree, CandidatesAreOrderedResolvedAndDeduplicated) {
     EXPECT_EQ(driverCandidates("", table()), want);
 }
 
+TEST_F(DiscoveryTree, HugeBrandDriverCopiesAreNotReadForTheirContent) {
+    // Two identical sparse files of 1 GiB: the content check is skipped, so
+    // both stay, and nothing reads a gigabyte of zeros.
+    for (const char* rel : {"app/bin/oru_csp11_v1.so", "app/lib/oru_csp11_v1.so"}) {
+        module(rel, "");
+        ASSERT_EQ(::truncate(path(rel).c_str(), 1ll << 30), 0);
+    }
+    std::vector<std::string> want = {real(path("app/bin/oru_csp11_v1.so")),
+                                     real(path("app/lib/oru_csp11_v1.so"))};
+    EXPECT_EQ(driverCandidates("", table()), want);
+}
+
 }  // namespace
 }  // namespace quilla

@@ -26,6 +26,9 @@ namespace {
 
 // p11-kit registration files larger than this are not read.
 constexpr size_t kMaxModuleFileBytes = 65536;
+// Brand driver copies larger than this are not read for their content (no
+// real module comes near it; a huge or sparse file must not stall discovery).
+constexpr off_t kMaxContentCheckBytes = 256 << 20;
 // Folders deeper than this below a root are not entered.
 constexpr int kMaxFolderDepth = 5;
 
@@ -46,11 +49,13 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// SHA-256 of a regular file's content; nothing when it cannot be read.
+// SHA-256 of a regular file's content; nothing when it cannot be read or is
+// too large to be a module.
 std::optional<std::string> contentDigest(const std::string& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size > kMaxContentCheckBytes) {
         return std::nullopt;
     }
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
