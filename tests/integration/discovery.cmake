@@ -9,8 +9,8 @@ gtest_discover_tests(discovery_integration_tests DISCOVERY_TIMEOUT 60
                      PROPERTIES LABELS integration)
 
 # pcscd is one per machine: these tests never run in parallel with another
-# user of it, and each runs in its own network namespace, where the virtual
-# reader's fixed port is private.
+# user of it, and each runs in namespaces of its own (a private network for the
+# virtual reader's fixed port, a private /run/pcscd for pcscd's socket).
 add_executable(pcsc_integration_tests ${CMAKE_CURRENT_LIST_DIR}/discovery/pcsc_watcher_test.cpp)
 target_link_libraries(pcsc_integration_tests PRIVATE quilla_token quilla_test_support
                                                      GTest::gtest_main)
@@ -18,7 +18,7 @@ quilla_warnings(pcsc_integration_tests)
 foreach(name ReadersAppearAndACardRaisesTheRevisionOnce
              WithoutPcscdTheFailureShowsAndTheWatcherKeepsRetrying)
     add_test(NAME PcscWatcher.${name}
-             COMMAND ${CMAKE_SOURCE_DIR}/tests/support/in-netns
+             COMMAND ${CMAKE_SOURCE_DIR}/tests/support/pcscd-sandbox
                      $<TARGET_FILE:pcsc_integration_tests> --gtest_filter=PcscWatcher.${name})
     set_tests_properties(PcscWatcher.${name} PROPERTIES
                          LABELS integration RESOURCE_LOCK pcscd TIMEOUT 120)
