@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <map>
 #include <thread>
 
 #include "bridges/pin_prompt.hpp"
@@ -55,16 +56,22 @@ class PromptWindowTest : public ::testing::Test {
         }
     }
 
-    void start(std::vector<std::string> args) {
+    void start(std::vector<std::string> args, const std::string& theme = "Adwaita",
+               bool debugMessages = false) {
         ChildOptions o;
         o.program = test::binPath("native-prompt");
         o.args = std::move(args);
         o.out = Stream::Pipe;
         o.err = Stream::Inherit;
-        o.env = test::environmentWith({{"DISPLAY", xvfb.display()},
-                                       {"GTK_THEME", "Adwaita"},
-                                       {"NO_AT_BRIDGE", "1"},
-                                       {"XDG_CONFIG_HOME", config.path()}});
+        std::map<std::string, std::string> env{{"DISPLAY", xvfb.display()},
+                                               {"GTK_THEME", theme},
+                                               {"NO_AT_BRIDGE", "1"},
+                                               {"XDG_CONFIG_HOME", config.path()}};
+        if (debugMessages) {
+            // GLib prints debug messages on standard output unless told otherwise.
+            env["G_MESSAGES_DEBUG"] = "all";
+        }
+        o.env = test::environmentWith(env);
         auto c = ChildProcess::start(o);
         ASSERT_TRUE(c) << c.error().text();
         child.emplace(std::move(*c));
@@ -114,7 +121,8 @@ class PromptWindowTest : public ::testing::Test {
 
 TEST_F(PromptWindowTest, TypedPinAndReturnPrintOneTrimmedLine) {
     start({"--company", "CÔNG TY \"Ánh\" <b>x</b> --alert", "--tax-code", "0101", "--invoice-id",
-           "Ký tài liệu XML", "--sign-mode", "local"});
+           "Ký tài liệu XML", "--sign-mode", "local"},
+          "Adwaita", true);
     waitForPinWindow();
     ASSERT_TRUE(type(" 12 34 "));
     // A second Return after the first must not add a line.
@@ -225,6 +233,20 @@ TEST_F(PromptWindowTest, LocalAndOnlineLooksKeyPixels) {
         ASSERT_TRUE(click(kPin, 364 + 52, 64 + 19));
         EXPECT_EQ(finish().first, "CANCELLED\n");
     }
+}
+
+TEST_F(PromptWindowTest, DarkLookKeyPixels) {
+    start({"--sign-mode", "online"}, "Adwaita:dark");
+    Screenshot s = waitForPinWindow();
+    EXPECT_TRUE(near(s.at(kPin.sx(300), kPin.sy(40)), {50, 50, 50})) << "dark window background";
+    // The PIN box: sRGB 0.06, 0.09, 0.16 at 0.7 over the dark background.
+    EXPECT_TRUE(near(s.at(kPin.sx(300), kPin.sy(142)), {26, 31, 44}))
+        << show(s.at(kPin.sx(300), kPin.sy(142)));
+    EXPECT_TRUE(near(s.at(kPin.sx(484), kPin.sy(83)), kAccent)) << "confirm button";
+    // The lock in the dark icon grey (0.65).
+    EXPECT_TRUE(near(s.at(kPin.sx(40), kPin.sy(136)), {166, 166, 166}));
+    ASSERT_TRUE(click(kPin, 364 + 52, 64 + 19));
+    EXPECT_EQ(finish().first, "CANCELLED\n");
 }
 
 TEST_F(PromptWindowTest, AlertLooksAndReturnOrButtonCancel) {
