@@ -265,6 +265,9 @@ TEST_F(DiscoveryTree, WalkFindsModulesOnceInNameOrderWithinTheDepthLimit) {
     std::vector<std::string> want = {upper, a, six, z};
     EXPECT_EQ(found, want);
     EXPECT_EQ(discoverMiddleware({path("root")}, kForeignArch), std::vector<std::string>{foreign});
+    // A root that is itself a link to a folder is walked (lib folders often are links).
+    link(path("second"), "root-link");
+    EXPECT_EQ(discoverMiddleware({path("root-link")}, kArch), (std::vector<std::string>{a, z}));
 }
 
 TEST_F(DiscoveryTree, RegistrationsTakeAbsoluteModulePathsFromSmallFilesOnly) {

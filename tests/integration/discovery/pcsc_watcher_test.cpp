@@ -21,7 +21,7 @@ const Readers kCardIn{{test::kVpcdReader0, true}, {test::kVpcdReader1, false}};
 // The watcher in a thread of the test, stopped at the end.
 class WatcherThread {
   public:
-    WatcherThread() : thread_([](std::stop_token stop) { watchSmartCards(stop); }) {}
+    WatcherThread() : thread_([](std::stop_token stop) { watchSmartCardsUntil(stop); }) {}
 
   private:
     std::jthread thread_;

@@ -75,7 +75,7 @@ bool pause(std::stop_token& stop, std::chrono::milliseconds d) {
 
 }  // namespace
 
-void watchSmartCards(std::stop_token stop) {
+void watchSmartCardsUntil(std::stop_token stop) {
     // The context of the wait in progress, for a stop request to cancel.
     std::atomic<int64_t> current{0};
     std::stop_callback cancel(stop, [&] {
@@ -122,7 +122,7 @@ void watchSmartCards(std::stop_token stop) {
 }
 
 void watchSmartCards() {
-    watchSmartCards(std::stop_token());
+    watchSmartCardsUntil(std::stop_token());
 }
 
 }  // namespace quilla

@@ -58,6 +58,6 @@ std::string pcscFailureText(int64_t code);
 // publishes the failure and retries every 5 s. Never returns.
 void watchSmartCards();
 // The same, returning once `stop` is requested (a running wait is cancelled).
-void watchSmartCards(std::stop_token stop);
+void watchSmartCardsUntil(std::stop_token stop);
 
 }  // namespace quilla
