@@ -16,7 +16,8 @@ target_link_libraries(pcsc_integration_tests PRIVATE quilla_token quilla_test_su
                                                      GTest::gtest_main)
 quilla_warnings(pcsc_integration_tests)
 foreach(name ReadersAppearAndACardRaisesTheRevisionOnce
-             WithoutPcscdTheFailureShowsAndTheWatcherKeepsRetrying)
+             WithoutPcscdTheFailureShowsAndTheWatcherKeepsRetrying
+             NoReaderAttachedIsNoFailure)
     add_test(NAME PcscWatcher.${name}
              COMMAND ${CMAKE_SOURCE_DIR}/tests/support/pcscd-sandbox
                      $<TARGET_FILE:pcsc_integration_tests> --gtest_filter=PcscWatcher.${name})

@@ -41,7 +41,7 @@ bool waitReady(int fd, std::string& seen, SteadyTime deadline) {
 
 }  // namespace
 
-std::optional<Pcscd> Pcscd::start() {
+std::optional<Pcscd> Pcscd::start(bool virtualReader) {
     std::string pcscd = findProgram("pcscd");
     if (pcscd.empty()) {
         ADD_FAILURE() << "pcscd is not installed (scripts/setup installs it)";
@@ -53,9 +53,11 @@ std::optional<Pcscd> Pcscd::start() {
     }
     Pcscd d;
     d.conf_ = std::make_unique<TempDir>();
-    writeFile(d.conf_->file("vpcd"), std::string("FRIENDLYNAME \"Virtual PCD\"\n") +
-                                         "DEVICENAME /dev/null:0x8C7B\n" + "LIBPATH " +
-                                         kVpcdDriver + "\n" + "CHANNELID 0x8C7B\n");
+    if (virtualReader) {
+        writeFile(d.conf_->file("vpcd"), std::string("FRIENDLYNAME \"Virtual PCD\"\n") +
+                                             "DEVICENAME /dev/null:0x8C7B\n" + "LIBPATH " +
+                                             kVpcdDriver + "\n" + "CHANNELID 0x8C7B\n");
+    }
     ChildOptions o;
     o.program = pcscd;
     o.args = {"--foreground", "--info", "--config", d.conf_->path()};

@@ -24,9 +24,10 @@ inline constexpr const char* kVpcdReader1 = "Virtual PCD 00 01";
 
 class Pcscd {
   public:
-    // Starts pcscd in the foreground and returns once it says it is ready;
-    // fails the calling test (and returns nothing) when it does not start.
-    static std::optional<Pcscd> start();
+    // Starts pcscd in the foreground, with the virtual reader or with no
+    // reader at all, and returns once it says it is ready; fails the calling
+    // test (and returns nothing) when it does not start.
+    static std::optional<Pcscd> start(bool virtualReader = true);
 
     Pcscd(Pcscd&&) = default;
     Pcscd& operator=(Pcscd&&) = delete;

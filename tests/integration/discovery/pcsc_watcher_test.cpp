@@ -87,5 +87,17 @@ TEST(PcscWatcher, WithoutPcscdTheFailureShowsAndTheWatcherKeepsRetrying) {
     EXPECT_EQ(s.error.rfind("PC/SC: 0x", 0), 0u) << s.error;
 }
 
+TEST(PcscWatcher, NoReaderAttachedIsNoFailure) {
+    smartCardChanges.tryTake();
+    WatcherThread watcher;
+    EXPECT_EQ(nextChange().error, "PC/SC: 0x8010001d");
+    auto pcscd = test::Pcscd::start(/*virtualReader=*/false);
+    ASSERT_TRUE(pcscd);
+    SmartCardSnapshot s = nextChange();
+    EXPECT_TRUE(s.readers.empty());
+    EXPECT_EQ(s.error, "");
+    EXPECT_EQ(writeJsonCompact(toJson(s.readers)), "[]");
+}
+
 }  // namespace
 }  // namespace quilla
