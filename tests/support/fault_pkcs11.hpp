@@ -14,6 +14,8 @@
 //   slotlist_fail, slotinfo_fail, tokeninfo_fail
 //   extra_bad_slot         adds a present slot whose C_GetTokenInfo fails
 //   only_bad_slot          that slot alone
+//   no_tokens              no slot holds a token (an unplugged token)
+//   slot_shift=N           every slot id shows N higher (a token in another slot)
 //   token_flags_set=F, token_flags_clear=F, min_pin=N, max_pin=N
 //   blank_token            blank label and serial number
 //   serial=TEXT            another serial number

@@ -85,6 +85,11 @@ void loadConfig() {
     }
 }
 
+// Slot ids as this module shows them are the wrapped module's plus slot_shift.
+CK_SLOT_ID unshift(CK_SLOT_ID slot) {
+    return slot == kBadSlot ? slot : slot - num("slot_shift");
+}
+
 void sleepMs(unsigned long ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
@@ -168,6 +173,10 @@ CK_RV W_GetSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
         return CKR_DEVICE_ERROR;
     }
     bool extra = has("extra_bad_slot");
+    if (has("no_tokens")) {
+        *count = 0;
+        return CKR_OK;
+    }
     if (has("only_bad_slot")) {
         if (list != nullptr) {
             if (*count < 1) {
@@ -203,7 +212,7 @@ CK_RV W_GetSlotList(CK_BBOOL present, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
         list[out++] = kBadSlot;
     }
     for (CK_ULONG i = 0; i < n; ++i) {
-        list[out++] = slots[i];
+        list[out++] = slots[i] + num("slot_shift");
     }
     *count = out;
     return CKR_OK;
@@ -220,14 +229,14 @@ CK_RV W_GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
         info->flags = CKF_TOKEN_PRESENT | CKF_HW_SLOT;
         return CKR_OK;
     }
-    return real->C_GetSlotInfo(slot, info);
+    return real->C_GetSlotInfo(unshift(slot), info);
 }
 
 CK_RV W_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO_PTR info) {
     if (slot == kBadSlot || has("tokeninfo_fail")) {
         return CKR_DEVICE_ERROR;
     }
-    CK_RV rv = real->C_GetTokenInfo(slot, info);
+    CK_RV rv = real->C_GetTokenInfo(unshift(slot), info);
     if (rv != CKR_OK) {
         return rv;
     }
@@ -258,6 +267,7 @@ CK_RV W_GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list, CK_ULONG_P
         return CKR_DEVICE_ERROR;
     }
     CK_ULONG n = 0;
+    slot = unshift(slot);
     CK_RV rv = real->C_GetMechanismList(slot, nullptr, &n);
     if (rv != CKR_OK) {
         return rv;
@@ -288,7 +298,7 @@ CK_RV W_GetMechanismList(CK_SLOT_ID slot, CK_MECHANISM_TYPE_PTR list, CK_ULONG_P
 }
 
 CK_RV W_GetMechanismInfo(CK_SLOT_ID slot, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) {
-    CK_RV rv = real->C_GetMechanismInfo(slot, type, info);
+    CK_RV rv = real->C_GetMechanismInfo(unshift(slot), type, info);
     if (rv == CKR_OK && type == CKM_RSA_PKCS && has("rsa_no_sign")) {
         info->flags &= ~CKF_SIGN;
     }
@@ -404,7 +414,7 @@ CK_RV W_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, CK_VOID_PTR app, CK_NOTIFY 
     if (has("opensession_fail")) {
         return CKR_DEVICE_ERROR;
     }
-    return real->C_OpenSession(slot, flags, app, notify, session);
+    return real->C_OpenSession(unshift(slot), flags, app, notify, session);
 }
 
 bool setUp() {
