@@ -124,23 +124,41 @@ Result<std::string> readFileLimited(const std::string& path, size_t limit) {
     return out;
 }
 
-Status writeFileAtomic(const std::string& path, std::string_view data) {
-    std::string tmp = path + ".tmp-" + randomHex(6);
+Result<TempFile> createPrivateTemp(const std::string& pathPrefix) {
+    std::string tmp = pathPrefix + randomHex(6);
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) {
         return fail(errnoError("create " + tmp, errno));
     }
-    if (auto s = writeAll(fd.get(), data); !s || ::fsync(fd.get()) != 0) {
-        ::unlink(tmp.c_str());
-        return s ? fail(errnoError("sync " + tmp, errno)) : s;
+    return TempFile{std::move(fd), std::move(tmp)};
+}
+
+Status commitTemp(TempFile tmp, std::string_view data, const std::string& path) {
+    auto failed = [&](Error e) {
+        ::unlink(tmp.path.c_str());
+        return fail(std::move(e));
+    };
+    if (auto s = writeAll(tmp.fd.get(), data); !s) {
+        return failed(s.error());
     }
-    fd.reset();
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return fail(errnoError("rename " + tmp, err));
+    if (::fsync(tmp.fd.get()) != 0) {
+        return failed(errnoError("sync " + tmp.path, errno));
+    }
+    if (::close(tmp.fd.release()) != 0) {
+        return failed(errnoError("close " + tmp.path, errno));
+    }
+    if (::rename(tmp.path.c_str(), path.c_str()) != 0) {
+        return failed(errnoError("rename " + tmp.path, errno));
     }
     return {};
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view data) {
+    auto tmp = createPrivateTemp(path + ".tmp-");
+    if (!tmp) {
+        return std::unexpected(tmp.error());
+    }
+    return commitTemp(std::move(*tmp), data, path);
 }
 
 Result<std::string> executablePath() {

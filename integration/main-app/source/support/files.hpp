@@ -33,6 +33,18 @@ Result<std::string> readFileLimited(const std::string& path, size_t limit);
 // reader sees the old or the new content, never a part.
 Status writeFileAtomic(const std::string& path, std::string_view data);
 
+// A new file of mode 0600 named `pathPrefix` followed by a random part, created
+// exclusively (never an existing file or a symbolic link).
+struct TempFile {
+    UniqueFd fd;
+    std::string path;
+};
+Result<TempFile> createPrivateTemp(const std::string& pathPrefix);
+
+// Writes `data` to `tmp`, syncs and closes it and renames it onto `path`. On any
+// failure the temporary file is removed.
+Status commitTemp(TempFile tmp, std::string_view data, const std::string& path);
+
 // The folder that holds the running executable (from /proc/self/exe).
 Result<std::string> executablePath();
 Result<std::string> executableDir();
