@@ -7,22 +7,11 @@
 #include <memory>
 
 #include "softhsm.hpp"
+#include "support/openssl_handles.hpp"
 
 namespace quilla::test {
 
 namespace {
-template <auto Fn>
-struct Deleter {
-    template <typename T>
-    void operator()(T* p) const {
-        Fn(p);
-    }
-};
-using PKeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
-
 std::string bioText(BIO* b) {
     char* data = nullptr;
     long n = BIO_get_mem_data(b, &data);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/files.hpp"
+#include "support/openssl_handles.hpp"
 #include "support/strings.hpp"
 
 namespace quilla {
@@ -28,28 +29,8 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-template <auto Free>
-struct Freer {
-    template <typename T>
-    void operator()(T* p) const {
-        Free(p);
-    }
-};
-using BioPtr = std::unique_ptr<BIO, Freer<BIO_free>>;
-using X509Ptr = std::unique_ptr<X509, Freer<X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY_free>>;
-using KeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Freer<EVP_PKEY_CTX_free>>;
-using BnPtr = std::unique_ptr<BIGNUM, Freer<BN_free>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, Freer<X509_EXTENSION_free>>;
-using StorePtr = std::unique_ptr<X509_STORE, Freer<X509_STORE_free>>;
-using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Freer<X509_STORE_CTX_free>>;
-using NameConstraintsPtr = std::unique_ptr<NAME_CONSTRAINTS, Freer<NAME_CONSTRAINTS_free>>;
-using BasicConstraintsPtr = std::unique_ptr<BASIC_CONSTRAINTS, Freer<BASIC_CONSTRAINTS_free>>;
-void freeOpenssl(void* p) {
-    OPENSSL_free(p);
-}
-using OpensslText = std::unique_ptr<char, Freer<freeOpenssl>>;
-using OpensslBytes = std::unique_ptr<unsigned char, Freer<freeOpenssl>>;
+using NameConstraintsPtr = std::unique_ptr<NAME_CONSTRAINTS, OpensslFree<NAME_CONSTRAINTS_free>>;
+using BasicConstraintsPtr = std::unique_ptr<BASIC_CONSTRAINTS, OpensslFree<BASIC_CONSTRAINTS_free>>;
 
 constexpr const char* kRootFile = "root_ca.crt";
 constexpr const char* kCertFile = "localhost.crt";
@@ -95,8 +76,8 @@ std::vector<PemBlock> pemBlocks(std::string_view text) {
         if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) {
             break;
         }
-        OpensslText nameOwner(name);
-        OpensslText headerOwner(header);
+        OpensslChars nameOwner(name);
+        OpensslChars headerOwner(header);
         OpensslBytes dataOwner(data);
         out.push_back({name, header != nullptr && header[0] != '\0',
                        std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len))});
@@ -173,7 +154,7 @@ Result<KeyPair> keyPairFromPem(std::string_view certPem, std::string_view keyPem
     if (!pair.leaf) {
         return fail("tls: failed to find any PEM data in certificate input");
     }
-    KeyPtr key;
+    PKeyPtr key;
     for (const PemBlock& b : pemBlocks(keyPem)) {
         if (b.type == "PRIVATE KEY" || b.type.ends_with(" PRIVATE KEY")) {
             auto p = reinterpret_cast<const unsigned char*>(b.der.data());
@@ -270,8 +251,8 @@ Result<Clock::time_point> notAfter(X509* cert) {
 // The chain leaf -> one of `roots` holds for "localhost" and server
 // authentication at `now`; every certificate of `roots` is a trust anchor.
 bool verifiesForLocalhost(X509* leaf, const std::vector<X509Ptr>& roots, time_t now) {
-    StorePtr store(X509_STORE_new());
-    StoreCtxPtr ctx(X509_STORE_CTX_new());
+    X509StorePtr store(X509_STORE_new());
+    X509StoreCtxPtr ctx(X509_STORE_CTX_new());
     if (!store || !ctx) {
         ERR_clear_error();
         return false;
@@ -333,15 +314,15 @@ std::optional<KeyPair> reusableSet(const std::string& folder, Clock::time_point 
     return std::move(*pair);
 }
 
-Result<KeyPtr> generateRsaKey() {
-    KeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+Result<PKeyPtr> generateRsaKey() {
+    PKeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     EVP_PKEY* key = nullptr;
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), 2048) != 1 ||
         EVP_PKEY_generate(ctx.get(), &key) != 1) {
         return fail(sslError("generate RSA key"));
     }
-    return KeyPtr(key);
+    return PKeyPtr(key);
 }
 
 // `t` plus whole calendar years in local time (29 February becomes 1 March).
@@ -394,7 +375,7 @@ Result<X509Ptr> makeCertificate(const Profile& profile, EVP_PKEY* subjectKey, X5
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer != nullptr ? issuer : cert.get(), cert.get(), nullptr, nullptr, 0);
     for (const auto& [nid, value] : profile.extensions) {
-        ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+        X509ExtensionPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
         if (!ext || X509_add_ext(cert.get(), ext.get(), -1) != 1) {
             return fail(sslError(strformat("create certificate extension %s", OBJ_nid2sn(nid))));
         }
