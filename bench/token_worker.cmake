@@ -1,0 +1,5 @@
+# Token worker: a "sign" through callTokenWorker against pkcs11-tool --sign.
+# Run it with bench/run-token-worker.
+add_executable(token_worker_bench ${CMAKE_CURRENT_LIST_DIR}/token_worker_bench.cpp)
+target_link_libraries(token_worker_bench PRIVATE quilla_token)
+quilla_warnings(token_worker_bench)
