@@ -443,6 +443,8 @@ TEST_F(TokenWorker, ChildFailuresAreJudgedInOrder) {
         {op("scan", fault({"init_crash"}, "crash.so")), 20s,
          "driver worker failed: signal: Aborted"},
         {op("scan", fault({"fd3_garbage"}, "garbage.so")), 20s, "invalid driver response: "},
+        {op("scan", fault({"fd3_flood"}, "flood.so")), 20s,
+         "invalid driver response: reply larger than 4194304 bytes"},
     };
     for (const auto& c : cases) {
         auto r = run(c.request, c.limit);

@@ -9,6 +9,7 @@
 //   init_fail=RV           C_Initialize fails               init_already (0x191 after success)
 //   exit_code=N            the process exits in C_Initialize
 //   fd3_garbage            writes a broken line to descriptor 3 in C_Initialize
+//   fd3_flood              writes 5 MiB of blanks to descriptor 3 in C_Initialize
 //   fd3_descendant         leaves a child holding descriptor 3 (same process group)
 //   fd3_escape             the same child in a session of its own; descendant_ms=N its life
 //   slotlist_fail, slotinfo_fail, tokeninfo_fail

@@ -140,6 +140,14 @@ CK_RV W_Initialize(CK_VOID_PTR args) {
         ssize_t n = write(3, "garbage\n", 8);
         (void)n;
     }
+    if (has("fd3_flood")) {
+        std::string block(1 << 20, ' ');
+        for (int i = 0; i < 5; ++i) {
+            if (write(3, block.data(), block.size()) < 0) {
+                break;
+            }
+        }
+    }
     if (has("fd3_descendant")) {
         leaveDescendant(false);
     }

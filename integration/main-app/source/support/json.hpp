@@ -43,6 +43,17 @@ Json bytesToJson(const Bytes& b);
 // Accepts a Base64 string, or null/absent as empty.
 Result<Bytes> bytesFromJson(const Json& v);
 
+// Moves a successful result into `out`, or passes its error on:
+//   if (!(s = take(jsonString(j, "Label"), t.Label))) ...
+template <typename T>
+Status take(Result<T> r, T& out) {
+    if (!r) {
+        return std::unexpected(r.error());
+    }
+    out = std::move(*r);
+    return {};
+}
+
 // Field readers that leave the zero value for a missing key or null, as the
 // system's decoder does, and fail on a value of the wrong type.
 Result<std::string> jsonString(const Json& obj, std::string_view key);

@@ -37,15 +37,6 @@ Json toJson(const CertificateInfo& c) {
 }
 
 namespace {
-template <typename T>
-Status take(Result<T> r, T& out) {
-    if (!r) {
-        return std::unexpected(r.error());
-    }
-    out = std::move(*r);
-    return {};
-}
-
 Status takeTime(const Json& j, std::string_view key, TimePoint& out) {
     auto s = jsonString(j, key);
     if (!s) {

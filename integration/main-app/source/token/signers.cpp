@@ -8,37 +8,25 @@
 
 namespace quilla {
 
-namespace {
-
-X509* keepReference(X509* cert) {
-    if (cert != nullptr) {
-        X509_up_ref(cert);
+identitySigner::identitySigner(uint64_t slotID, std::string pin, Bytes certID, X509* cert)
+    : SlotID(slotID), Pin(std::move(pin)), CertID(std::move(certID)), CertObj(cert) {
+    if (CertObj != nullptr) {
+        X509_up_ref(CertObj);
     }
-    return cert;
 }
 
-void wipe(std::string& s) {
-    std::fill(s.begin(), s.end(), '\0');
-}
-
-}  // namespace
-
-TokenSigner::TokenSigner(std::shared_ptr<TokenAccess> reader, uint64_t slotID, std::string pin,
-                         Bytes certID, X509* cert)
-    : Reader(std::move(reader)),
-      SlotID(slotID),
-      Pin(std::move(pin)),
-      CertID(std::move(certID)),
-      CertObj(keepReference(cert)) {}
-
-TokenSigner::~TokenSigner() {
-    wipe(Pin);
+identitySigner::~identitySigner() {
+    std::fill(Pin.begin(), Pin.end(), '\0');
     X509_free(CertObj);
 }
 
-EVP_PKEY* TokenSigner::Public() const {
+EVP_PKEY* identitySigner::Public() const {
     return CertObj != nullptr ? X509_get0_pubkey(CertObj) : nullptr;
 }
+
+TokenSigner::TokenSigner(std::shared_ptr<TokenAccess> reader, uint64_t slotID, std::string pin,
+                         Bytes certID, X509* cert)
+    : identitySigner(slotID, std::move(pin), std::move(certID), cert), Reader(std::move(reader)) {}
 
 Result<Bytes> TokenSigner::Sign(const Bytes& digest) {
     return Reader->SignHash(SlotID, Pin, CertID, digest);
@@ -50,20 +38,7 @@ Result<Bytes> TokenSigner::SignRawData(const Bytes& data) {
 
 RemoteSigner::RemoteSigner(std::shared_ptr<TokenAccess> remote, uint64_t slotID, std::string pin,
                            Bytes certID, X509* cert)
-    : Remote(std::move(remote)),
-      SlotID(slotID),
-      Pin(std::move(pin)),
-      CertID(std::move(certID)),
-      CertObj(keepReference(cert)) {}
-
-RemoteSigner::~RemoteSigner() {
-    wipe(Pin);
-    X509_free(CertObj);
-}
-
-EVP_PKEY* RemoteSigner::Public() const {
-    return CertObj != nullptr ? X509_get0_pubkey(CertObj) : nullptr;
-}
+    : identitySigner(slotID, std::move(pin), std::move(certID), cert), Remote(std::move(remote)) {}
 
 Result<Bytes> RemoteSigner::Sign(const Bytes& digest) {
     auto signature = Remote->SignHash(SlotID, Pin, CertID, digest);

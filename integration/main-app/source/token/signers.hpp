@@ -14,50 +14,48 @@
 
 namespace quilla {
 
-// Signs on a local token; the router verifies every signature before
-// returning it.
-class TokenSigner final : public InvoiceSigner {
+// What both signers hold of the identity: slot, PIN, certificate id and the
+// certificate. The PIN is wiped when the signer goes.
+class identitySigner : public InvoiceSigner {
   public:
     // `cert` is not taken over; the signer keeps its own reference.
-    TokenSigner(std::shared_ptr<TokenAccess> reader, uint64_t slotID, std::string pin, Bytes certID,
-                X509* cert);
-    ~TokenSigner() override;
-    TokenSigner(const TokenSigner&) = delete;
-    TokenSigner& operator=(const TokenSigner&) = delete;
+    identitySigner(uint64_t slotID, std::string pin, Bytes certID, X509* cert);
+    ~identitySigner() override;
+    identitySigner(const identitySigner&) = delete;
+    identitySigner& operator=(const identitySigner&) = delete;
 
     EVP_PKEY* Public() const override;
     X509* Certificate() const override { return CertObj; }
-    Result<Bytes> Sign(const Bytes& digest) override;
-    Result<Bytes> SignRawData(const Bytes& data) override;
 
-    std::shared_ptr<TokenAccess> Reader;
     uint64_t SlotID;
     std::string Pin;
     Bytes CertID;
     X509* CertObj;
 };
 
+// Signs on a local token; the router verifies every signature before
+// returning it.
+class TokenSigner final : public identitySigner {
+  public:
+    TokenSigner(std::shared_ptr<TokenAccess> reader, uint64_t slotID, std::string pin, Bytes certID,
+                X509* cert);
+    Result<Bytes> Sign(const Bytes& digest) override;
+    Result<Bytes> SignRawData(const Bytes& data) override;
+
+    std::shared_ptr<TokenAccess> Reader;
+};
+
 // Signs on a token host through the hub. Every signature is verified against
 // the certificate here, as the local router does, and an empty one is refused.
-class RemoteSigner final : public InvoiceSigner {
+class RemoteSigner final : public identitySigner {
   public:
     RemoteSigner(std::shared_ptr<TokenAccess> remote, uint64_t slotID, std::string pin,
                  Bytes certID, X509* cert);
-    ~RemoteSigner() override;
-    RemoteSigner(const RemoteSigner&) = delete;
-    RemoteSigner& operator=(const RemoteSigner&) = delete;
-
-    EVP_PKEY* Public() const override;
-    X509* Certificate() const override { return CertObj; }
     Result<Bytes> Sign(const Bytes& digest) override;
     // Signs the SHA-256 of the data through SignHash.
     Result<Bytes> SignRawData(const Bytes& data) override;
 
     std::shared_ptr<TokenAccess> Remote;
-    uint64_t SlotID;
-    std::string Pin;
-    Bytes CertID;
-    X509* CertObj;
 };
 
 }  // namespace quilla

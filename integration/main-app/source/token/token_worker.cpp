@@ -17,6 +17,7 @@
 #include "support/trace.hpp"
 #include "token/pin_change.hpp"
 #include "token/pkcs11_module.hpp"
+#include "token/token_scan_status.hpp"
 
 namespace quilla {
 
@@ -67,15 +68,6 @@ Json toJson(const tokenWorkerResponse& r) {
 }
 
 namespace {
-
-template <typename T>
-Status take(Result<T> r, T& out) {
-    if (!r) {
-        return std::unexpected(r.error());
-    }
-    out = std::move(*r);
-    return {};
-}
 
 Status takeMember(const Json& j, std::string_view key, auto reader, auto& out) {
     if (!j.is_object() || !j.contains(key)) {
@@ -490,20 +482,6 @@ Result<tokenWorkerResponse> decodeReply(int fd, const Canceller& cancel) {
     return tokenWorkerResponseFromJson(*json);
 }
 
-// The last element of a path: "." for an empty one, "/" for the root.
-std::string baseName(std::string path) {
-    while (path.size() > 1 && path.back() == '/') {
-        path.pop_back();
-    }
-    if (path.empty()) {
-        return ".";
-    }
-    if (path == "/") {
-        return path;
-    }
-    return path.substr(path.find_last_of('/') + 1);
-}
-
 }  // namespace
 
 WorkerResult executeTokenWorker(std::chrono::steady_clock::time_point deadline,
@@ -537,7 +515,13 @@ WorkerResult executeTokenWorker(std::chrono::steady_clock::time_point deadline,
         inFd.reset();
         fed.post(ok);
     });
-    std::thread decoder([&] { decoded.post(decodeReply(replyFd.get(), stopDecode)); });
+    // The decoder closes the read end when it is done, so a child still writing
+    // an oversized reply gets a broken pipe instead of waiting for its deadline.
+    std::thread decoder([&, fd = std::move(replyFd)]() mutable {
+        auto outcome = decodeReply(fd.get(), stopDecode);
+        fd.reset();
+        decoded.post(std::move(outcome));
+    });
 
     ExitStatus status = child->wait(deadline);
     bool feederDone = fed.waitFor(std::chrono::seconds(1));
@@ -553,7 +537,6 @@ WorkerResult executeTokenWorker(std::chrono::steady_clock::time_point deadline,
     feeder.join();
     decoder.join();
     std::fill(input.begin(), input.end(), '\0');
-    replyFd.reset();
 
     bool deadlinePassed = status.killedAtDeadline || std::chrono::steady_clock::now() >= deadline;
     Error waitError =
@@ -586,7 +569,7 @@ WorkerResult callTokenWorker(const tokenWorkerRequest& request) {
     bool long_ = request.Operation == "sign" || request.Operation == "change-pin";
     auto deadline = start + (long_ ? std::chrono::seconds(30) : std::chrono::seconds(8));
     WorkerResult result = executeTokenWorker(deadline, *exe, {"--token-worker"}, request);
-    std::string driver = baseName(request.Path);
+    std::string driver = lastPathElement(request.Path);
     driverTrace(
         strformat("operation=%s driver=%s elapsed_ms=%lld stages=%s success=%s",
                   request.Operation.c_str(), driver.c_str(), static_cast<long long>(msSince(start)),
