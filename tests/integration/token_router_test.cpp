@@ -201,6 +201,21 @@ TEST_F(TokenRouter, SameTokenFromTwoDriversAppearsOnceWithTheFirstRoute) {
     EXPECT_TRUE(successfulDrivers.contains(second));
 }
 
+TEST_F(TokenRouter, DriversThatFoundATokenAreScannedFirst) {
+    std::string marks = files.file("order.marks");
+    std::string empty = fault("empty.so", {"no_tokens", "touch=" + marks});
+    std::string finds = fault("finds.so", {"touch=" + marks});
+    auto r = reader({empty, finds});
+    ASSERT_TRUE(r->ListTokens());
+    ASSERT_TRUE(r->ListTokens());
+    std::vector<std::string> order;
+    std::ifstream in(marks);
+    for (std::string line; std::getline(in, line);) {
+        order.push_back(line.substr(line.rfind(' ') + 1));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"empty.so", "finds.so", "finds.so", "empty.so"}));
+}
+
 TEST_F(TokenRouter, TokensWithoutSerialNumbersAreNeverMerged) {
     token.addToken("Twin");
     auto r = reader({fault("noserial.so", {"serial="})});

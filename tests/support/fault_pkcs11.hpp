@@ -4,7 +4,8 @@
 //
 // Configuration keys ("key" or "key=value"):
 //   target=PATH            the wrapped module (default: SoftHSM)
-//   touch=PATH             append "init <pid>" to PATH when C_Initialize starts
+//   touch=PATH             append "init <pid> <module file name>" to PATH when C_Initialize
+//                          starts (and "descendant <pid>" for the fd3_* children)
 //   init_delay_ms=N        C_Initialize sleeps first        init_hang / init_crash
 //   init_fail=RV           C_Initialize fails               init_already (0x191 after success)
 //   exit_code=N            the process exits in C_Initialize

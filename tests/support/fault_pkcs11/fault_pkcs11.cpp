@@ -135,7 +135,13 @@ void leaveDescendant(bool escape) {
 }
 
 CK_RV W_Initialize(CK_VOID_PTR args) {
-    note("init " + std::to_string(getpid()));
+    Dl_info self{};
+    std::string name;
+    if (dladdr(reinterpret_cast<void*>(&W_Initialize), &self) != 0 && self.dli_fname != nullptr) {
+        name = self.dli_fname;
+        name = name.substr(name.find_last_of('/') + 1);
+    }
+    note("init " + std::to_string(getpid()) + " " + name);
     if (has("fd3_garbage")) {
         ssize_t n = write(3, "garbage\n", 8);
         (void)n;

@@ -32,9 +32,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr auto kSignLockLimit = std::chrono::seconds(10);
-constexpr auto kSignLockPoll = std::chrono::milliseconds(20);
-
 template <auto Fn>
 struct Deleter {
     template <typename T>
@@ -60,15 +57,30 @@ bool validDigestLength(size_t n) {
     return n == 20 || n == 32 || n == 48 || n == 64;
 }
 
-// Lowers tokenInteractions on every way out.
-struct InteractionGuard {
-    InteractionGuard() { tokenInteractions.fetch_add(1); }
-    ~InteractionGuard() { tokenInteractions.fetch_sub(1); }
-    InteractionGuard(const InteractionGuard&) = delete;
-    InteractionGuard& operator=(const InteractionGuard&) = delete;
-};
-
 }  // namespace
+
+// ---- token interactions ------------------------------------------------------
+
+tokenInteraction::tokenInteraction() : lock_(tokenModuleMu, std::defer_lock) {
+    constexpr auto kLimit = std::chrono::seconds(10);
+    constexpr auto kPoll = std::chrono::milliseconds(20);
+    tokenInteractions.fetch_add(1);
+    auto started = SteadyClock::now();
+    while (!lock_.try_lock()) {
+        if (SteadyClock::now() - started > kLimit) {
+            break;
+        }
+        std::this_thread::sleep_for(kPoll);
+    }
+    waited_ = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started);
+}
+
+tokenInteraction::~tokenInteraction() {
+    if (lock_.owns_lock()) {
+        lock_.unlock();
+    }
+    tokenInteractions.fetch_sub(1);
+}
 
 // ---- scopedTokenModule -----------------------------------------------------
 
@@ -344,20 +356,12 @@ Status verifyDigestSignature(EVP_PKEY* key, const Bytes& digest, const Bytes& si
 
 Result<Bytes> TokenReader::SignHash(uint64_t slotID, const std::string& pin, const Bytes& certID,
                                     const Bytes& digest) {
-    InteractionGuard interaction;
-    auto started = SteadyClock::now();
-    std::unique_lock lock(tokenModuleMu, std::defer_lock);
-    while (!lock.try_lock()) {
-        if (SteadyClock::now() - started > kSignLockLimit) {
-            return fail("USB đang bận quét hoặc ký; yêu cầu đã kết thúc, vui lòng thử lại");
-        }
-        std::this_thread::sleep_for(kSignLockPoll);
+    tokenInteraction interaction;
+    if (!interaction.locked()) {
+        return fail("USB đang bận quét hoặc ký; yêu cầu đã kết thúc, vui lòng thử lại");
     }
-    driverTrace(strformat(
-        "operation=sign_lock wait_ms=%lld",
-        static_cast<long long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - started)
-                .count())));
+    driverTrace(strformat("operation=sign_lock wait_ms=%lld",
+                          static_cast<long long>(interaction.waited().count())));
     if (certID.empty()) {
         return fail("chứng thư thiếu CKA_ID");
     }

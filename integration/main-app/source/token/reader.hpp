@@ -9,9 +9,11 @@
 
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -85,6 +87,24 @@ extern std::set<std::string> successfulDrivers;
 // "scan yielded to signing"
 extern const Error errScanYielded;
 bool isScanYielded(const Error& e);
+
+// A signing or PIN change: raises tokenInteractions for its whole life (so a
+// running scan stops before its next driver) and takes tokenModuleMu by trying
+// every 20 ms for at most 10 s. When locked() is false the token is busy.
+class tokenInteraction {
+  public:
+    tokenInteraction();
+    ~tokenInteraction();
+    tokenInteraction(const tokenInteraction&) = delete;
+    tokenInteraction& operator=(const tokenInteraction&) = delete;
+
+    bool locked() const { return lock_.owns_lock(); }
+    std::chrono::milliseconds waited() const { return waited_; }
+
+  private:
+    std::unique_lock<std::mutex> lock_;
+    std::chrono::milliseconds waited_{0};
+};
 
 class TokenReader final : public TokenAccess {
   public:
