@@ -1,0 +1,40 @@
+// A small URL reader and writer: scheme://[userinfo@]host[:port]/path?query#fragment.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace quilla {
+
+struct Url {
+    std::string scheme;    // lower case
+    std::string userinfo;  // as written, without the "@"
+    std::string host;      // without brackets for IPv6
+    std::string port;      // empty when not written
+    std::string path;      // as written (escaped)
+    std::string rawQuery;  // without the "?"
+    std::string fragment;  // without the "#"
+
+    // The port to connect to: the written one, else 443 for https/wss, else 80.
+    std::string effectivePort() const;
+    // "host" or "host:port" as written, with brackets for IPv6 (a Host header).
+    std::string hostPort() const;
+    // The request target: path ("/" when empty) and "?query" when present.
+    std::string target() const;
+    std::string toString() const;
+};
+
+// Parses an absolute URL. A URL without "scheme://" is an error.
+Result<Url> parseUrl(std::string_view text);
+
+// Query parameters in written order, names and values decoded.
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view rawQuery);
+// Encodes parameters sorted by name (stable for equal names), form-escaped.
+std::string encodeQuery(std::vector<std::pair<std::string, std::string>> params);
+std::string queryEscape(std::string_view s);
+
+}  // namespace quilla

@@ -1,0 +1,385 @@
+#include "fake_hub.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "support/strings.hpp"
+
+namespace quilla::test {
+
+namespace {
+using Clock = std::chrono::steady_clock;
+
+std::string hubText(const Json& msg, const char* key) {
+    auto it = msg.find(key);
+    return it != msg.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+void sendJson(const std::shared_ptr<WsConnection>& ws, const Json& msg) {
+    (void)ws->write(writeJsonCompact(msg), Clock::now() + std::chrono::seconds(5));
+}
+}  // namespace
+
+FakeHub::FakeHub(int port) : port_(port) {
+    listen();
+}
+
+FakeHub::~FakeHub() {
+    shutdown();
+}
+
+std::string FakeHub::baseURL() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+void FakeHub::listen() {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listenFd_, 64) != 0) {
+        throw std::runtime_error("fake hub: cannot listen on port " + std::to_string(port_));
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = false;
+    }
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+}
+
+void FakeHub::acceptLoop() {
+    for (;;) {
+        {
+            std::lock_guard lock(mu_);
+            if (stopping_) {
+                return;
+            }
+        }
+        pollfd p{listenFd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) {
+            continue;
+        }
+        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        std::lock_guard lock(mu_);
+        threads_.emplace_back([this, fd] { serve(fd); });
+    }
+}
+
+void FakeHub::shutdown() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    if (acceptThread_.joinable()) {
+        acceptThread_.join();
+    }
+    if (listenFd_ >= 0) {
+        ::close(listenFd_);
+        listenFd_ = -1;
+    }
+    dropConnections();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mu_);
+        threads.swap(threads_);
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+}
+
+void FakeHub::restart() {
+    listen();
+}
+
+void FakeHub::dropConnections() {
+    std::vector<std::shared_ptr<Conn>> conns;
+    {
+        std::lock_guard lock(mu_);
+        conns = conns_;
+    }
+    for (auto& c : conns) {
+        c->ws->close();
+    }
+}
+
+void FakeHub::setStalled(bool stalled) {
+    {
+        std::lock_guard lock(mu_);
+        stalled_ = stalled;
+    }
+    cv_.notify_all();
+}
+
+void FakeHub::setAnswerRegistration(bool answer) {
+    std::lock_guard lock(mu_);
+    answerRegistration_ = answer;
+}
+
+void FakeHub::changed() {
+    cv_.notify_all();
+}
+
+void FakeHub::serve(int fd) {
+    {
+        std::unique_lock lock(mu_);
+        while (stalled_ && !stopping_) {
+            lock.unlock();
+            pollfd p{fd, POLLRDHUP, 0};
+            int r = ::poll(&p, 1, 20);
+            lock.lock();
+            if (r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+                ++abandoned_;
+                lock.unlock();
+                changed();
+                ::close(fd);
+                return;
+            }
+        }
+        if (stopping_) {
+            ::close(fd);
+            return;
+        }
+    }
+    std::string target;
+    auto ws = WsConnection::accept(fd, 64 << 20, std::chrono::seconds(10), &target);
+    if (!ws) {
+        return;
+    }
+    auto c = std::make_shared<Conn>();
+    c->ws = *ws;
+    c->host = startsWith(target, "/ws/host");
+    {
+        std::lock_guard lock(mu_);
+        if (stopping_) {
+            c->ws->close();
+            return;
+        }
+        targets_.push_back(target);
+        conns_.push_back(c);
+        ++(c->host ? hostConnects_ : clientConnects_);
+    }
+    changed();
+    if (!c->host) {
+        sendJson(c->ws, Json{{"type", "connected"}});
+    }
+    for (;;) {
+        auto text = c->ws->read();
+        if (!text) {
+            break;
+        }
+        auto msg = parseJson(*text);
+        if (!msg || !msg->is_object()) {
+            continue;
+        }
+        if (c->host) {
+            onHostMessage(c, *msg);
+        } else {
+            onClientMessage(c, *msg);
+        }
+    }
+    c->ws->close();
+    // A host that goes away fails the requests it still owed.
+    std::vector<std::pair<std::string, std::shared_ptr<Conn>>> orphaned;
+    {
+        std::lock_guard lock(mu_);
+        std::erase(conns_, c);
+        if (c->host && !c->hostID.empty()) {
+            for (auto it = requestHost_.begin(); it != requestHost_.end();) {
+                auto w = waiting_.find(it->first);
+                if (it->second == c->hostID && w != waiting_.end()) {
+                    orphaned.emplace_back(it->first, w->second);
+                    waiting_.erase(w);
+                    it = requestHost_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+    }
+    for (auto& [id, client] : orphaned) {
+        sendJson(
+            client->ws,
+            Json{{"type", "error"}, {"request_id", id}, {"error", "Token Host đã ngắt kết nối"}});
+    }
+    changed();
+}
+
+void FakeHub::onClientMessage(const std::shared_ptr<Conn>& c, const Json& msg) {
+    std::string requestID = hubText(msg, "request_id");
+    std::string hostID = hubText(msg, "host_id");
+    std::shared_ptr<Conn> host;
+    {
+        std::lock_guard lock(mu_);
+        clientMessages_.push_back(msg);
+        for (auto& h : conns_) {
+            if (h->host && !h->hostID.empty() && h->hostID == hostID) {
+                host = h;
+            }
+        }
+        if (host) {
+            waiting_[requestID] = c;
+            requestHost_[requestID] = hostID;
+        }
+    }
+    changed();
+    if (!host) {
+        sendJson(c->ws, Json{{"type", "error"},
+                             {"request_id", requestID},
+                             {"error", "Token Host không trực tuyến"}});
+        return;
+    }
+    sendJson(host->ws, msg);
+}
+
+void FakeHub::onHostMessage(const std::shared_ptr<Conn>& c, const Json& msg) {
+    std::string type = hubText(msg, "type");
+    if (type == "register_host") {
+        bool answer = false;
+        {
+            std::lock_guard lock(mu_);
+            c->hostID = hubText(msg, "host_id");
+            ++registrations_;
+            registerMessages_.push_back(msg);
+            answer = answerRegistration_;
+        }
+        changed();
+        if (answer) {
+            sendJson(c->ws, Json{{"type", "registered"}});
+        }
+        return;
+    }
+    if (type == "pong") {
+        {
+            std::lock_guard lock(mu_);
+            ++pongs_;
+        }
+        changed();
+        return;
+    }
+    std::string requestID = hubText(msg, "request_id");
+    std::shared_ptr<Conn> client;
+    {
+        std::lock_guard lock(mu_);
+        auto it = waiting_.find(requestID);
+        if (it != waiting_.end()) {
+            client = it->second;
+            waiting_.erase(it);
+            requestHost_.erase(requestID);
+        }
+    }
+    if (client) {
+        sendJson(client->ws, msg);
+    }
+}
+
+void FakeHub::sendToClients(const std::string& text) {
+    std::vector<std::shared_ptr<Conn>> conns;
+    {
+        std::lock_guard lock(mu_);
+        conns = conns_;
+    }
+    for (auto& c : conns) {
+        if (!c->host) {
+            (void)c->ws->write(text, Clock::now() + std::chrono::seconds(5));
+        }
+    }
+}
+
+void FakeHub::sendToHosts(const std::string& text) {
+    std::vector<std::shared_ptr<Conn>> conns;
+    {
+        std::lock_guard lock(mu_);
+        conns = conns_;
+    }
+    for (auto& c : conns) {
+        if (c->host) {
+            (void)c->ws->write(text, Clock::now() + std::chrono::seconds(5));
+        }
+    }
+}
+
+int FakeHub::clientConnects() const {
+    std::lock_guard lock(mu_);
+    return clientConnects_;
+}
+int FakeHub::hostConnects() const {
+    std::lock_guard lock(mu_);
+    return hostConnects_;
+}
+int FakeHub::registrations() const {
+    std::lock_guard lock(mu_);
+    return registrations_;
+}
+int FakeHub::openClients() const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(
+        std::count_if(conns_.begin(), conns_.end(), [](const auto& c) { return !c->host; }));
+}
+int FakeHub::openHosts() const {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(
+        std::count_if(conns_.begin(), conns_.end(), [](const auto& c) { return c->host; }));
+}
+int FakeHub::pongs() const {
+    std::lock_guard lock(mu_);
+    return pongs_;
+}
+int FakeHub::abandonedHandshakes() const {
+    std::lock_guard lock(mu_);
+    return abandoned_;
+}
+std::vector<Json> FakeHub::registerMessages() const {
+    std::lock_guard lock(mu_);
+    return registerMessages_;
+}
+std::vector<std::string> FakeHub::requestTargets() const {
+    std::lock_guard lock(mu_);
+    return targets_;
+}
+std::vector<Json> FakeHub::clientMessages() const {
+    std::lock_guard lock(mu_);
+    return clientMessages_;
+}
+std::set<std::string> FakeHub::registeredHosts() const {
+    std::lock_guard lock(mu_);
+    std::set<std::string> out;
+    for (const auto& c : conns_) {
+        if (c->host && !c->hostID.empty()) {
+            out.insert(c->hostID);
+        }
+    }
+    return out;
+}
+
+bool FakeHub::waitUntil(const std::function<bool()>& pred,
+                        std::chrono::milliseconds timeout) const {
+    auto deadline = Clock::now() + timeout;
+    while (!pred()) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        // Conditions may also depend on the agent's side, so look again at least every 20 ms.
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+}  // namespace quilla::test
