@@ -6,3 +6,13 @@ target_include_directories(hub_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/hub)
 target_link_libraries(hub_tests PRIVATE quilla_token quilla_test_support GTest::gtest_main)
 quilla_warnings(hub_tests)
 gtest_discover_tests(hub_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS integration TIMEOUT 120)
+
+# The signing-mode tests talk to a real Secret Service: each runs inside its own
+# D-Bus session with an unlocked gnome-keyring and its own HOME.
+add_executable(hub_mode_tests ${CMAKE_CURRENT_LIST_DIR}/hub/signing_mode_test.cpp)
+target_include_directories(hub_mode_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/hub)
+target_link_libraries(hub_mode_tests PRIVATE quilla_token quilla_test_support GTest::gtest_main)
+quilla_warnings(hub_mode_tests)
+set_target_properties(hub_mode_tests PROPERTIES
+    CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/hub/with-keyring)
+gtest_discover_tests(hub_mode_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS integration TIMEOUT 120)

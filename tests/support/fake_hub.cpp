@@ -139,6 +139,11 @@ void FakeHub::changed() {
 void FakeHub::serve(int fd) {
     {
         std::unique_lock lock(mu_);
+        bool counted = stalled_ && !stopping_;
+        if (counted) {
+            ++stalledNow_;
+            cv_.notify_all();
+        }
         while (stalled_ && !stopping_) {
             lock.unlock();
             pollfd p{fd, POLLRDHUP, 0};
@@ -146,11 +151,15 @@ void FakeHub::serve(int fd) {
             lock.lock();
             if (r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
                 ++abandoned_;
+                --stalledNow_;
                 lock.unlock();
                 changed();
                 ::close(fd);
                 return;
             }
+        }
+        if (counted) {
+            --stalledNow_;
         }
         if (stopping_) {
             ::close(fd);
@@ -340,6 +349,10 @@ int FakeHub::openHosts() const {
 int FakeHub::pongs() const {
     std::lock_guard lock(mu_);
     return pongs_;
+}
+int FakeHub::stalledHandshakes() const {
+    std::lock_guard lock(mu_);
+    return stalledNow_;
 }
 int FakeHub::abandonedHandshakes() const {
     std::lock_guard lock(mu_);

@@ -58,6 +58,8 @@ class FakeHub {
     int pongs() const;
     // TCP connections that hung up while their upgrade was stalled.
     int abandonedHandshakes() const;
+    // TCP connections whose upgrade is being held right now.
+    int stalledHandshakes() const;
     std::vector<Json> registerMessages() const;
     std::vector<std::string> requestTargets() const;  // path and query of each upgrade
     std::vector<Json> clientMessages() const;         // every message from clients
@@ -94,7 +96,8 @@ class FakeHub {
     std::map<std::string, std::string> requestHost_;        // request id -> host id
     bool stalled_ = false;
     bool answerRegistration_ = true;
-    int clientConnects_ = 0, hostConnects_ = 0, registrations_ = 0, pongs_ = 0, abandoned_ = 0;
+    int clientConnects_ = 0, hostConnects_ = 0, registrations_ = 0, pongs_ = 0, abandoned_ = 0,
+        stalledNow_ = 0;
     std::vector<Json> registerMessages_;
     std::vector<Json> clientMessages_;
     std::vector<std::string> targets_;
