@@ -314,7 +314,7 @@ TEST_F(HubFixture, HangingReconnectNeverHoldsUpRequestsOrClose) {
     hub_.dropConnections();
     // The reconnect loop dials into the stalled hub.
     ASSERT_TRUE(hub_.waitUntil([&] { return hub_.openClients() == 0; }));
-    std::this_thread::sleep_for(300ms);  // past the first reconnect delay: the dial is in progress
+    ASSERT_TRUE(hub_.waitUntil([&] { return hub_.stalledHandshakes() == 1; }));  // dialling
     auto start = Clock::now();
     auto r = c->ListTokens();
     ASSERT_FALSE(r);
@@ -425,8 +425,7 @@ TEST_F(HubFixture, StopWhileDiallingEndsTheHostForGood) {
         std::make_shared<TokenHostMode>(hub_.baseURL(), "id", "h", kHubToken, token_, fastHost());
     hosts_.push_back(host);
     auto started = std::async(std::launch::async, [&] { return host->Start(); });
-    ASSERT_TRUE(hub_.waitUntil([&] { return token_->listCertCalls > 0; }));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(hub_.waitUntil([&] { return hub_.stalledHandshakes() == 1; }));  // dialling
     host->Stop();
     auto r = started.get();
     ASSERT_FALSE(r);
