@@ -1,8 +1,14 @@
 // oru-desktop: the signing agent.
+#include <cstdio>
+#include <cstdlib>
 #include <string_view>
+#include <thread>
 
 #include "service/local_api.hpp"
 #include "support/child_process.hpp"
+#include "token/embedded_driver.hpp"
+#include "token/pcsc_status.hpp"
+#include "token/services.hpp"
 #include "token/token_worker.hpp"
 
 int main(int argc, char** argv) {
@@ -15,10 +21,17 @@ int main(int argc, char** argv) {
     // 2. The parent watch (QUILLA_PARENT_PID).
     quilla::watchAppParent();
     // 3. The smart-card reader watcher.
-    // 4. The token service (globalTokenSvc) with the brand driver path.
-    // 5. The plugin bridges: eSigner, MISA, VNPT-CA, S-Invoice (each starts its
-    //    own listeners and never stops the start-up).
+    std::thread([] { quilla::watchSmartCards(); }).detach();
+    // 4. The token service with the brand driver path, kept in globalTokenSvc
+    //    before anything below can use it; it starts its status poller.
+    quilla::globalTokenSvc = quilla::TokenService::NewTokenService(quilla::FindEmbeddedDriver());
+    // 5. The plugin bridges, each with globalTokenSvc, in this order: eSigner,
+    //    MISA, VNPT-CA, S-Invoice. Each starts its own listeners; a port that
+    //    cannot be opened never stops the start-up.
     // 6. The local API; it returns only when its port could never be opened.
+    //    The background tasks never end, so the process ends here at once,
+    //    without running destructors under their feet.
     quilla::startServer(quilla::kAPIPort);
-    return 1;
+    std::fflush(nullptr);
+    std::_Exit(1);
 }

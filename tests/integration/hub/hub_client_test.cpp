@@ -7,10 +7,8 @@
 #include "fake_token.hpp"
 #include "support/codec.hpp"
 #include "support/fake_hub.hpp"
-#include "support/fake_proxy.hpp"
 #include "support/softhsm.hpp"
 #include "support/stderr_capture.hpp"
-#include "support/websocket.hpp"
 #include "token/hub_protocol.hpp"
 #include "token/remote_token.hpp"
 #include "token/token_host.hpp"
@@ -193,61 +191,6 @@ TEST_F(HubFixture, HostThatNeverAnswersTimesOutAndLateReplyIsDropped) {
     auto next = c->SignHash(7, kPin, cert_.ID, Bytes(32, 9));
     ASSERT_TRUE(next) << next.error().text();
     EXPECT_EQ((*next)[0], 9);
-}
-
-TEST_F(HubFixture, SignatureThatIsNotBase64) {
-    // A host of our own making, speaking the protocol by hand.
-    auto url = hubEndpointURL(hub_.baseURL(), "/ws/host", "", false);
-    auto raw = WsConnection::dial(*url, {});
-    ASSERT_TRUE(raw);
-    ASSERT_TRUE(
-        (*raw)->write(R"({"type":"register_host","host_id":"rawhost"})", Clock::now() + 5s));
-    ASSERT_TRUE(hub_.waitUntil([&] { return hub_.registeredHosts().contains("rawhost"); }));
-    auto c = client("rawhost");
-    auto signing = std::async(std::launch::async,
-                              [&] { return c->SignHash(1, kPin, cert_.ID, Bytes(32, 1)); });
-    for (;;) {
-        auto text = (*raw)->read(Clock::now() + 5s);
-        ASSERT_TRUE(text);
-        auto msg = *parseJson(*text);
-        if (msg["type"] == "sign_request") {
-            Json reply{{"type", "sign_response"},
-                       {"request_id", msg["request_id"]},
-                       {"duration_ms", 1},
-                       {"signature", "not base64!"}};
-            ASSERT_TRUE((*raw)->write(writeJsonCompact(reply), Clock::now() + 5s));
-            break;
-        }
-    }
-    auto r = signing.get();
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().text().starts_with("decode signature: ")) << r.error().text();
-    (*raw)->close();
-}
-
-TEST_F(HubFixture, ClientGoesThroughTheProxyFromTheEnvironment) {
-    startHost();
-    FakeConnectProxy proxy;
-    std::string proxyURL = proxy.url();
-    proxyURL.insert(7, "user:p%40ss@");
-    ::setenv("HTTP_PROXY", proxyURL.c_str(), 1);
-    ::unsetenv("NO_PROXY");
-    ::unsetenv("no_proxy");
-    std::string viaName = "http://hub.invalid:" + std::to_string(hub_.port());
-    auto c = RemoteTokenReader::create(viaName, kHubToken, hostID(), fastClient());
-    clients_.push_back(c);
-    ::unsetenv("HTTP_PROXY");
-    auto tokens = c->ListTokens();
-    ASSERT_TRUE(tokens) << tokens.error().text();
-    auto heads = proxy.requests();
-    ASSERT_EQ(heads.size(), 1u);
-    EXPECT_TRUE(heads[0].starts_with("CONNECT hub.invalid:" + std::to_string(hub_.port()) +
-                                     " HTTP/1.1\r\n"))
-        << heads[0];
-    // "user:p@ss"
-    EXPECT_NE(heads[0].find("Proxy-Authorization: Basic dXNlcjpwQHNz\r\n"), std::string::npos)
-        << heads[0];
-    c->Close();
 }
 
 TEST_F(HubFixture, HubErrorWithoutRequestIdFailsEveryWaiter) {

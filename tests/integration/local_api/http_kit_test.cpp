@@ -202,6 +202,26 @@ TEST_F(Kit, ListeningOnABusyPortFails) {
         << st.error().text();
 }
 
+TEST_F(Kit, AnUpgradeTakesOverTheConnection) {
+    Router r = echoRouter();
+    Route ws;
+    ws.pattern = "/ws";
+    ws.handler = [](const Request&, Response& res) { res.body = "plain"; };
+    ws.upgrade = [](const Request& q, UniqueFd fd, std::string leftover) {
+        sendAll(fd.get(), "taken " + q.path + " [" + leftover + "]");
+    };
+    r.add(ws);
+    start(std::move(r));
+    UniqueFd fd = connectTo(port_);
+    sendAll(fd.get(),
+            "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: WebSocket\r\n"
+            "Connection: Upgrade\r\n\r\nearly");
+    EXPECT_EQ(readUntil(fd.get()), "taken /ws [early]");
+    auto plain = fetch({.url = url("/ws")});
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->body, "plain");
+}
+
 TEST(HttpClient, TimeLimitAndErrors) {
     // A server that accepts and never answers.
     UniqueFd lfd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -9,6 +9,9 @@
 #include "support/log.hpp"
 #include "support/strings.hpp"
 #include "token/globals.hpp"
+#include "token/services.hpp"
+#include "token/signing_mode.hpp"
+#include "token/usb_token_routes.hpp"
 
 namespace quilla {
 
@@ -65,6 +68,12 @@ bool isBrowsableURL(std::string_view url) {
     }
     auto parts = http::parseHttpUrl(url);
     return parts.has_value() && !parts->host.empty();
+}
+
+void serveStatus(const http::Request&, http::Response& res) {
+    res.set("Content-Type", "application/json");
+    res.set("Access-Control-Allow-Origin", "*");
+    res.body = writeJson(toJson(globalTokenSvc->GetStatus()));
 }
 
 void serveRescanUSB(const http::Request&, http::Response& res) {
@@ -125,8 +134,9 @@ http::Router buildLocalRouter() {
         return r;
     };
 
-    // USB token routes first (added here once the token service is in).
-
+    // The USB token routes come first.
+    registerPINAPI(router, globalTokenSvc);
+    router.handle("/api/status", serveStatus);
     router.add(nativeRoute("/api/rescan-usb", "POST", serveRescanUSB));
     // /api/sign-vi-url and /api/sign-file: OriginRule::OwnOnly (their own areas).
     router.handle("/api/check-update", serveCheckUpdate);
@@ -145,6 +155,8 @@ http::Router buildLocalRouter() {
 }
 
 void startServer(uint16_t port) {
+    restoreSigningMode();
+    logf("[MODE] Restored signing mode: %s", snapshotSigningMode().mode.c_str());
     http::Router router = buildLocalRouter();
     http::ServerOptions options = localAPIOptions(port);
     for (int attempt = 1; attempt <= kListenAttempts; ++attempt) {

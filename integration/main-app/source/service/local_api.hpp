@@ -37,7 +37,7 @@ void serveCheckUpdate(const http::Request& req, http::Response& res);
 void serveOpenBrowser(const http::Request& req, http::Response& res);
 void serveWebInterface(const http::Request& req, http::Response& res);
 
-// The whole route table of the local API.
+// The whole route table of the local API (over globalTokenSvc).
 http::Router buildLocalRouter();
 
 // Restores the signing mode, builds the routes and serves on 127.0.0.1:port;

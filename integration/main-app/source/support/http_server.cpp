@@ -1,10 +1,12 @@
 #include "support/http_server.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <exception>
@@ -464,6 +466,21 @@ void serveConnection(std::shared_ptr<Server::State> state, tcp::socket socket) {
             continue;
         }
         const Route& route = *routed.route;
+        if (route.upgrade && containsFold(req.header("Upgrade"), "websocket")) {
+            UniqueFd fd(::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0));
+            std::string leftover = beast::buffers_to_string(buffer.data());
+            beast::error_code ignored;
+            socket.close(ignored);
+            if (fd) {
+                try {
+                    route.upgrade(req, std::move(fd), std::move(leftover));
+                } catch (const std::exception& e) {
+                    logf("%s upgrade %s failed: %s", options.logTag.c_str(), req.path.c_str(),
+                         e.what());
+                }
+            }
+            return;
+        }
         size_t limit = route.bodyLimit ? route.bodyLimit : options.bodyLimit;
         parser.body_limit(limit);
         if (auto len = parser.content_length(); len && *len > limit) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/error.hpp"
+#include "support/fd.hpp"
 #include "support/json.hpp"
 
 namespace quilla::http {
@@ -64,6 +65,10 @@ inline constexpr std::string_view kNativeOnlyText = "Native app only";
 inline constexpr std::string_view kMethodNotAllowedText = "Method not allowed";
 
 using Handler = std::function<void(const Request&, Response&)>;
+// Takes over a connection whose request asks for "Upgrade: websocket": the
+// request head (guards passed, no body read), the connection's descriptor
+// (owned by the handler from now on) and any bytes the client sent after the head.
+using UpgradeHandler = std::function<void(const Request&, UniqueFd, std::string leftover)>;
 
 // Who may call a route that signs or changes state.
 enum class OriginRule {
@@ -77,6 +82,8 @@ struct Route {
     // "/" takes every path no other route takes. The longest match wins.
     std::string pattern;
     Handler handler;
+    // When set, requests with "Upgrade: websocket" go here instead of `handler`.
+    UpgradeHandler upgrade;
     // Methods the handler takes; empty: any. Others get 405 "Method not allowed".
     std::vector<std::string> methods;
     // OPTIONS gets 204 with `headers` and no body (before the method check).

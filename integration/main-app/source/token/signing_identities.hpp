@@ -1,0 +1,31 @@
+// The signing identities every signing path chooses from: in local mode the
+// token service's cached identities (refused while missing, stale or
+// ambiguous), in online mode the remote token host's.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/error.hpp"
+#include "token/services.hpp"
+
+namespace quilla {
+
+Result<std::vector<vnptIdentity>> listVNPTIdentities(TokenService& svc);
+
+// "selection:" and the lower-case hex SHA-256 of
+// "<mode>/<remote host id>/<slot>/<usbTokenID>/<hex SHA-256 of the certificate>".
+std::string fileIdentityID(const vnptIdentity& identity);
+
+inline constexpr const char* kIdentityNoRemote = "Chưa có kết nối Token trong chế độ hiện tại";
+inline constexpr const char* kIdentityNoCertificate = "Không đọc được chứng thư số trên Token";
+inline constexpr const char* kIdentityScanning =
+    "Đang quét USB; vui lòng thử lại khi app đã nhận chứng thư";
+inline constexpr const char* kIdentityStale =
+    "Dữ liệu chứng thư đang được cập nhật; vui lòng thử lại";
+inline constexpr const char* kIdentitySelectedGone =
+    "USB đã chọn không còn sẵn sàng; chọn lại USB ở đầu ứng dụng";
+inline constexpr const char* kIdentityManyTokens =
+    "Có nhiều USB; chọn thiết bị ở đầu ứng dụng trước khi ký";
+
+}  // namespace quilla
