@@ -1,0 +1,34 @@
+// libFuzzer target for the e-invoice tokenizer and canonical form and for the
+// tax-declaration checks. The first line of an input is the sign path of the
+// tax-declaration check, the rest the document. Built and run by
+// bench/fuzz_xml.sh, never by ctest.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "bridges/esigner_xml.hpp"
+#include "service/xml_tree.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view in(reinterpret_cast<const char*>(data), size);
+    auto root = quilla::parseXMLToDOM(in);
+    if (root && *root) {
+        std::string out;
+        quilla::c14nSerialize(**root, out, {});
+        (void)quilla::findNodeByName(root->get(), "dlhdon");
+        (void)quilla::findAnyNodeWithAttr(root->get(), "id");
+        if (const auto* n = quilla::findNodeByAttr(root->get(), "Id", "_1")) {
+            std::string part;
+            quilla::c14nSerialize(*n, part, {{"", "urn:x"}});
+        }
+    }
+    size_t newline = in.find('\n');
+    if (newline != std::string_view::npos) {
+        auto checked = quilla::parseESignerXML(in.substr(newline + 1), in.substr(0, newline));
+        if (checked) {
+            (void)quilla::esCanonical(checked->signedElement);
+        }
+    }
+    return 0;
+}
