@@ -288,6 +288,7 @@ Result<std::string> SignVietInvoiceXML(std::string_view document, std::string_vi
         return fail("element with Id='_" + id + "' not found in XML");
     }
     std::string dataCanonical;
+    dataCanonical.reserve(document.size() + document.size() / 8);
     c14nSerialize(*data, dataCanonical, {});
     std::string d1 = sha256Base64(dataCanonical);
 

@@ -4,6 +4,8 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <unordered_set>
 
 #include "support/strings.hpp"
@@ -290,7 +292,7 @@ class Parser {
         xmlNode t;
         t.IsText = true;
         t.Text = std::move(data);
-        stack_.back().node->Children.push_back(std::move(t));
+        scratch_[stack_.size() - 1].push_back(std::move(t));
     }
 
     Status text() {
@@ -476,6 +478,24 @@ class Parser {
         }
     }
 
+    // Few attributes are compared in turn; many go through a hash set, so a
+    // tag with a huge number of attributes costs linear time.
+    static bool isDuplicate(std::vector<std::string_view>& raws,
+                            std::unordered_set<std::string_view>& seen, std::string_view raw) {
+        constexpr size_t kLinear = 16;
+        if (raws.size() < kLinear) {
+            if (std::find(raws.begin(), raws.end(), raw) != raws.end()) {
+                return true;
+            }
+            raws.push_back(raw);
+            return false;
+        }
+        if (seen.empty()) {
+            seen.insert(raws.begin(), raws.end());
+        }
+        return !seen.insert(raw).second;
+    }
+
     void bind(const std::string& prefix, const std::string& uri) {
         auto it = ns_.find(prefix);
         if (it == ns_.end()) {
@@ -512,6 +532,7 @@ class Parser {
         }
         xmlNode node;
         node.Name = std::move(*elementName);
+        std::vector<std::string_view> raws;
         std::unordered_set<std::string_view> seen;
         bool empty = false;
         while (true) {
@@ -540,7 +561,7 @@ class Parser {
             if (!attrRaw) {
                 return std::unexpected(attrRaw.error());
             }
-            if (!seen.insert(*attrRaw).second) {
+            if (isDuplicate(raws, seen, *attrRaw)) {
                 return fail(syntax("duplicate attribute " + std::string(*attrRaw)));
             }
             skipSpace();
@@ -581,11 +602,14 @@ class Parser {
             root_ = std::make_unique<xmlNode>(std::move(node));
             placed = root_.get();
         } else {
-            auto& children = stack_.back().node->Children;
+            auto& children = scratch_[stack_.size() - 1];
             children.push_back(std::move(node));
             placed = &children.back();
         }
         stack_.push_back({placed, *raw, mark});
+        if (scratch_.size() < stack_.size()) {
+            scratch_.emplace_back();
+        }
         if (empty) {
             close();
         }
@@ -603,6 +627,16 @@ class Parser {
             }
             undo_.pop_back();
         }
+        // The children collected for this element go into a vector of their
+        // exact size; the scratch vector keeps its room for the next element
+        // at this depth.
+        auto& children = scratch_[stack_.size() - 1];
+        if (!children.empty()) {
+            auto& target = stack_.back().node->Children;
+            target.reserve(children.size());
+            std::move(children.begin(), children.end(), std::back_inserter(target));
+            children.clear();
+        }
         stack_.pop_back();
     }
 
@@ -610,6 +644,9 @@ class Parser {
     size_t pos_ = 0;
     std::unique_ptr<xmlNode> root_;
     std::vector<Open> stack_;
+    // Children of the open elements, one vector per depth, moved into their
+    // element when it closes.
+    std::vector<std::vector<xmlNode>> scratch_;
     std::map<std::string, std::string> ns_;
     std::vector<Undo> undo_;
 };
@@ -729,14 +766,55 @@ const xmlNode* findAnyNodeWithAttr(const xmlNode* node, std::string_view name) {
     });
 }
 
+namespace {
+
+// Appends `s` with each character of `special` replaced by its escape;
+// runs without special characters are copied whole.
+template <size_t N>
+void escapeInto(std::string& out, std::string_view s, const char (&special)[N],
+                const char* const (&escapes)[N - 1]) {
+    std::string_view set(special, N - 1);
+    size_t from = 0;
+    while (from < s.size()) {
+        size_t at = s.find_first_of(set, from);
+        if (at == std::string_view::npos) {
+            out.append(s.substr(from));
+            return;
+        }
+        out.append(s.substr(from, at - from));
+        out += escapes[set.find(s[at])];
+        from = at + 1;
+    }
+}
+
+void escapeTextInto(std::string& out, std::string_view s) {
+    static const char* const escapes[] = {"&amp;", "&lt;", "&gt;", "&#xD;"};
+    escapeInto(out, s, "&<>\r", escapes);
+}
+
+void escapeAttrInto(std::string& out, std::string_view s) {
+    static const char* const escapes[] = {"&amp;", "&lt;", "&quot;", "&#x9;", "&#xA;", "&#xD;"};
+    escapeInto(out, s, "&<\"\t\n\r", escapes);
+}
+
+}  // namespace
+
 void c14nSerialize(const xmlNode& node, std::string& out, const xmlBindings& inherited) {
     if (node.IsText) {
-        out += c14nEscapeText(node.Text);
+        escapeTextInto(out, node.Text);
         return;
     }
-    xmlBindings own = inherited;
+    // The element's own bindings: the inherited map until something changes it.
+    std::optional<xmlBindings> changed;
+    auto setBinding = [&](const std::string& prefix, const std::string& uri) {
+        if (!changed) {
+            changed.emplace(inherited);
+        }
+        (*changed)[prefix] = uri;
+    };
     std::vector<nsDecl> decls;
     std::vector<const xmlAttr*> attrs;
+    attrs.reserve(node.Attrs.size());
     for (const auto& a : node.Attrs) {
         if (a.Name.Space == kXmlnsPrefix ||
             (a.Name.Space.empty() && a.Name.Local == kXmlnsPrefix)) {
@@ -744,19 +822,23 @@ void c14nSerialize(const xmlNode& node, std::string& out, const xmlBindings& inh
             if (boundTo(inherited, prefix) != a.Value) {
                 decls.push_back({prefix, a.Value});
             }
-            own[prefix] = a.Value;
+            setBinding(prefix, a.Value);
         } else {
             attrs.push_back(&a);
         }
     }
     const std::string& space = node.Name.Space;
-    if (!space.empty() &&
-        std::none_of(own.begin(), own.end(), [&](const auto& b) { return b.second == space; })) {
-        if (boundTo(inherited, "") != space) {
-            decls.push_back({"", space});
+    if (!space.empty()) {
+        const xmlBindings& current = changed ? *changed : inherited;
+        if (std::none_of(current.begin(), current.end(),
+                         [&](const auto& b) { return b.second == space; })) {
+            if (boundTo(inherited, "") != space) {
+                decls.push_back({"", space});
+            }
+            setBinding("", space);
         }
-        own[""] = space;
     }
+    const xmlBindings& own = changed ? *changed : inherited;
     std::stable_sort(decls.begin(), decls.end(),
                      [](const nsDecl& x, const nsDecl& y) { return x.Prefix < y.Prefix; });
     std::stable_sort(attrs.begin(), attrs.end(), [](const xmlAttr* x, const xmlAttr* y) {
@@ -776,14 +858,14 @@ void c14nSerialize(const xmlNode& node, std::string& out, const xmlBindings& inh
             out += d.Prefix;
         }
         out += "=\"";
-        out += c14nEscapeAttr(d.URI);
+        escapeAttrInto(out, d.URI);
         out += '"';
     }
     for (const xmlAttr* a : attrs) {
         out += ' ';
         out += writtenName(own, a->Name);
         out += "=\"";
-        out += c14nEscapeAttr(a->Value);
+        escapeAttrInto(out, a->Value);
         out += '"';
     }
     out += '>';
@@ -798,54 +880,14 @@ void c14nSerialize(const xmlNode& node, std::string& out, const xmlBindings& inh
 std::string c14nEscapeText(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '\r':
-                out += "&#xD;";
-                break;
-            default:
-                out += c;
-        }
-    }
+    escapeTextInto(out, s);
     return out;
 }
 
 std::string c14nEscapeAttr(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\t':
-                out += "&#x9;";
-                break;
-            case '\n':
-                out += "&#xA;";
-                break;
-            case '\r':
-                out += "&#xD;";
-                break;
-            default:
-                out += c;
-        }
-    }
+    escapeAttrInto(out, s);
     return out;
 }
 

@@ -1,0 +1,7 @@
+# E-invoice XML signature of a 2 MiB invoice, timed against xmlsec1 by
+# bench/xml_signature.sh.
+if(TARGET quilla_test_support)
+    add_executable(xml_signature_bench ${CMAKE_CURRENT_LIST_DIR}/xml_signature_bench.cpp)
+    target_link_libraries(xml_signature_bench PRIVATE quilla_service quilla_test_support)
+    quilla_warnings(xml_signature_bench)
+endif()
