@@ -8,6 +8,7 @@
 #include "service/web_files.hpp"
 #include "support/log.hpp"
 #include "support/strings.hpp"
+#include "support/url.hpp"
 #include "token/globals.hpp"
 #include "token/services.hpp"
 #include "token/signing_mode.hpp"
@@ -66,8 +67,8 @@ bool isBrowsableURL(std::string_view url) {
             return false;  // blanks and control characters make no valid URL
         }
     }
-    auto parts = http::parseHttpUrl(url);
-    return parts.has_value() && !parts->host.empty();
+    auto parts = parseUrl(url);
+    return parts && (parts->scheme == "http" || parts->scheme == "https") && !parts->host.empty();
 }
 
 void serveStatus(const http::Request&, http::Response& res) {

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "support/strings.hpp"
+#include "support/url.hpp"
 
 namespace quilla::http {
 
@@ -22,71 +23,16 @@ namespace bhttp = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
 
-Result<UrlParts> parseHttpUrl(std::string_view url) {
-    UrlParts u;
-    size_t p = url.find("://");
-    if (p == std::string_view::npos) {
-        return fail("invalid URL: missing scheme");
-    }
-    u.scheme = toLowerAscii(url.substr(0, p));
-    if (u.scheme != "http" && u.scheme != "https") {
-        return fail("unsupported protocol scheme \"" + u.scheme + "\"");
-    }
-    std::string_view rest = url.substr(p + 3);
-    size_t end = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, end);
-    std::string_view tail = end == std::string_view::npos ? "" : rest.substr(end);
-    if (auto hash = tail.find('#'); hash != std::string_view::npos) {
-        tail = tail.substr(0, hash);
-    }
-    if (authority.find('@') != std::string_view::npos) {
-        return fail("invalid URL: user information is not supported");
-    }
-    if (authority.starts_with('[')) {
-        size_t close = authority.find(']');
-        if (close == std::string_view::npos) {
-            return fail("invalid URL: broken IPv6 host");
-        }
-        u.host = std::string(authority.substr(1, close - 1));
-        std::string_view after = authority.substr(close + 1);
-        if (after.starts_with(':')) {
-            u.port = std::string(after.substr(1));
-        }
-    } else {
-        size_t colon = authority.rfind(':');
-        u.host = std::string(authority.substr(0, colon));
-        if (colon != std::string_view::npos) {
-            u.port = std::string(authority.substr(colon + 1));
-        }
-    }
-    if (u.host.empty()) {
-        return fail("invalid URL: no host");
-    }
-    if (u.port.empty()) {
-        u.port = u.scheme == "https" ? "443" : "80";
-    }
-    if (u.port.find_first_not_of("0123456789") != std::string::npos || u.port.size() > 5) {
-        return fail("invalid URL: bad port");
-    }
-    u.target = tail.empty() ? "/" : std::string(tail);
-    if (u.target.starts_with('?')) {
-        u.target = "/" + u.target;
-    }
-    return u;
-}
-
 namespace {
 
 template <typename Stream>
-asio::awaitable<void> exchange(Stream& stream, const UrlParts& u, const ClientRequest& r,
+asio::awaitable<void> exchange(Stream& stream, const Url& u, const ClientRequest& r,
                                ClientReply& out) {
     bhttp::request<bhttp::string_body> req;
     req.method_string(r.method);
-    req.target(u.target);
+    req.target(u.target());
     req.version(11);
-    bool defaultPort =
-        (u.scheme == "https" && u.port == "443") || (u.scheme == "http" && u.port == "80");
-    req.set(bhttp::field::host, defaultPort ? u.host : u.host + ":" + u.port);
+    req.set(bhttp::field::host, u.hostPort());
     req.set(bhttp::field::user_agent, "QuillaSign");
     for (const auto& [k, v] : r.headers) {
         req.set(k, v);
@@ -117,11 +63,12 @@ asio::awaitable<void> exchange(Stream& stream, const UrlParts& u, const ClientRe
     out.body = std::move(res.body());
 }
 
-asio::awaitable<void> run(asio::io_context& io, const UrlParts& u, const ClientRequest& r,
+asio::awaitable<void> run(asio::io_context& io, const Url& u, const ClientRequest& r,
                           ClientReply& out, std::optional<std::string>& error) {
     try {
         tcp::resolver resolver(io);
-        auto endpoints = co_await resolver.async_resolve(u.host, u.port, asio::use_awaitable);
+        auto endpoints =
+            co_await resolver.async_resolve(u.host, u.effectivePort(), asio::use_awaitable);
         if (u.scheme == "https") {
             ssl::context ctx(ssl::context::tls_client);
             ctx.set_default_verify_paths();
@@ -154,9 +101,15 @@ asio::awaitable<void> run(asio::io_context& io, const UrlParts& u, const ClientR
 }  // namespace
 
 Result<ClientReply> fetch(const ClientRequest& request) {
-    auto url = parseHttpUrl(request.url);
+    auto url = parseUrl(request.url);
     if (!url) {
         return fail(url.error());
+    }
+    if (url->scheme != "http" && url->scheme != "https") {
+        return fail("unsupported protocol scheme \"" + url->scheme + "\"");
+    }
+    if (url->host.empty() || !url->userinfo.empty()) {
+        return fail("invalid URL: a host and no user information are needed");
     }
     try {
         // The io_context goes first at the end of this scope: its pending

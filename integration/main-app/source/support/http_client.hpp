@@ -28,13 +28,4 @@ struct ClientRequest {
 
 Result<ClientReply> fetch(const ClientRequest& request);
 
-// The parts of an http or https URL.
-struct UrlParts {
-    std::string scheme;  // "http" or "https", lower case
-    std::string host;
-    std::string port;    // the default port of the scheme when not given
-    std::string target;  // path and query, "/" when empty
-};
-Result<UrlParts> parseHttpUrl(std::string_view url);
-
 }  // namespace quilla::http

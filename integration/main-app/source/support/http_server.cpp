@@ -16,6 +16,7 @@
 
 #include "support/log.hpp"
 #include "support/strings.hpp"
+#include "support/url.hpp"
 
 namespace quilla::http {
 
@@ -43,8 +44,8 @@ int hexValue(char c) {
     return -1;
 }
 
-// Percent-decoding; `plus` turns '+' into a blank (query strings).
-std::optional<std::string> percentDecode(std::string_view raw, bool plus) {
+// Percent-decoding of a path ('+' stays as it is).
+std::optional<std::string> percentDecode(std::string_view raw) {
     std::string out;
     out.reserve(raw.size());
     for (size_t i = 0; i < raw.size(); ++i) {
@@ -60,8 +61,6 @@ std::optional<std::string> percentDecode(std::string_view raw, bool plus) {
             }
             out.push_back(static_cast<char>(hi * 16 + lo));
             i += 2;
-        } else if (plus && c == '+') {
-            out.push_back(' ');
         } else {
             out.push_back(c);
         }
@@ -93,20 +92,10 @@ bool Request::hasHeader(std::string_view name) const {
 }
 
 std::string Request::queryValue(std::string_view name) const {
-    std::string_view q = query;
-    while (!q.empty()) {
-        size_t amp = q.find_first_of("&");
-        std::string_view pair = q.substr(0, amp);
-        q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
-        size_t eq = pair.find('=');
-        auto key = percentDecode(pair.substr(0, eq), true);
-        if (!key || *key != name) {
-            continue;
+    for (auto& [k, v] : parseQuery(query)) {
+        if (k == name) {
+            return v;
         }
-        if (eq == std::string_view::npos) {
-            return "";
-        }
-        return percentDecode(pair.substr(eq + 1), true).value_or("");
     }
     return "";
 }
@@ -172,7 +161,7 @@ std::optional<std::string> Router::slashRedirect(std::string_view path) const {
 }
 
 std::optional<std::string> decodePath(std::string_view raw) {
-    return percentDecode(raw, false);
+    return percentDecode(raw);
 }
 
 std::string cleanPath(std::string_view path) {
