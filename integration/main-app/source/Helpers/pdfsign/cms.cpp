@@ -1,0 +1,288 @@
+#include "cms.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+
+#include <algorithm>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace quilla::pdfsign {
+
+namespace {
+
+// ---- DER writing ----------------------------------------------------------
+
+Bytes tlv(uint8_t tag, const Bytes& content) {
+    Bytes out{tag};
+    size_t n = content.size();
+    if (n < 0x80) {
+        out.push_back(static_cast<uint8_t>(n));
+    } else {
+        Bytes len;
+        for (size_t v = n; v > 0; v >>= 8) {
+            len.insert(len.begin(), static_cast<uint8_t>(v & 0xFF));
+        }
+        out.push_back(static_cast<uint8_t>(0x80 | len.size()));
+        out.insert(out.end(), len.begin(), len.end());
+    }
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+Bytes seq(std::initializer_list<Bytes> parts) {
+    return tlv(0x30, cat(parts));
+}
+
+// A SET OF in DER: the elements sorted by their encodings.
+Bytes setOf(std::vector<Bytes> elements, uint8_t tag = 0x31) {
+    std::sort(elements.begin(), elements.end());
+    Bytes content;
+    for (const auto& e : elements) {
+        content.insert(content.end(), e.begin(), e.end());
+    }
+    return tlv(tag, content);
+}
+
+Bytes oid(std::initializer_list<uint32_t> arcs) {
+    std::vector<uint32_t> a(arcs);
+    Bytes content{static_cast<uint8_t>(a[0] * 40 + a[1])};
+    for (size_t i = 2; i < a.size(); ++i) {
+        Bytes enc;
+        uint32_t v = a[i];
+        enc.insert(enc.begin(), static_cast<uint8_t>(v & 0x7F));
+        for (v >>= 7; v > 0; v >>= 7) {
+            enc.insert(enc.begin(), static_cast<uint8_t>(0x80 | (v & 0x7F)));
+        }
+        content.insert(content.end(), enc.begin(), enc.end());
+    }
+    return tlv(0x06, content);
+}
+
+Bytes smallInteger(uint8_t v) {
+    return tlv(0x02, Bytes{v});
+}
+
+Bytes octets(std::span<const uint8_t> data) {
+    return tlv(0x04, Bytes(data.begin(), data.end()));
+}
+
+Bytes utcTime(std::chrono::system_clock::time_point t) {
+    std::time_t tt = std::chrono::system_clock::to_time_t(t);
+    struct tm tm {};
+    gmtime_r(&tt, &tm);
+    char buf[32];
+    // UTCTime for 1950..2049, GeneralizedTime beyond (RFC 5280 section 4.1.2.5).
+    std::strftime(buf, sizeof buf, "%Y%m%d%H%M%SZ", &tm);
+    std::string s(buf);
+    if (tm.tm_year + 1900 < 2050) {
+        s = s.substr(2);
+        return tlv(0x17, Bytes(s.begin(), s.end()));
+    }
+    return tlv(0x18, Bytes(s.begin(), s.end()));
+}
+
+Bytes attribute(const Bytes& type, const Bytes& value) {
+    return seq({type, setOf({value})});
+}
+
+Bytes issuerDer(X509* cert) {
+    int n = i2d_X509_NAME(X509_get_issuer_name(cert), nullptr);
+    Bytes out(static_cast<size_t>(std::max(n, 0)));
+    unsigned char* p = out.data();
+    i2d_X509_NAME(X509_get_issuer_name(cert), &p);
+    return out;
+}
+
+Bytes serialDer(X509* cert) {
+    const ASN1_INTEGER* s = X509_get0_serialNumber(cert);
+    int n = i2d_ASN1_INTEGER(s, nullptr);
+    Bytes out(static_cast<size_t>(std::max(n, 0)));
+    unsigned char* p = out.data();
+    i2d_ASN1_INTEGER(s, &p);
+    return out;
+}
+
+const Bytes& sha256Algorithm() {
+    // AlgorithmIdentifier { id-sha256, NULL }
+    static const Bytes alg = seq({oid({2, 16, 840, 1, 101, 3, 4, 2, 1}), Bytes{0x05, 0x00}});
+    return alg;
+}
+
+Bytes signedAttributes(X509* cert, std::span<const uint8_t> contentDigest,
+                       std::chrono::system_clock::time_point signingTime) {
+    Bytes der = certificateDer(cert);
+    Bytes certHash = sha256({der});
+    // ESSCertIDv2 { certHash, issuerSerial { GeneralNames { [4] issuer }, serial } };
+    // the hash algorithm is left out as it is the default, SHA-256.
+    Bytes issuerSerial = seq({seq({tlv(0xA4, issuerDer(cert))}), serialDer(cert)});
+    Bytes signingCertificateV2 = seq({seq({seq({octets(certHash), issuerSerial})})});
+    std::vector<Bytes> attrs = {
+        attribute(oid({1, 2, 840, 113549, 1, 9, 3}), oid({1, 2, 840, 113549, 1, 7, 1})),
+        attribute(oid({1, 2, 840, 113549, 1, 9, 5}), utcTime(signingTime)),
+        attribute(oid({1, 2, 840, 113549, 1, 9, 4}), octets(contentDigest)),
+        attribute(oid({1, 2, 840, 113549, 1, 9, 16, 2, 47}), signingCertificateV2),
+        // adbe-revocationInfoArchival with no CRL and no OCSP response.
+        attribute(oid({1, 2, 840, 113583, 1, 1, 8}), seq({})),
+    };
+    return setOf(std::move(attrs));
+}
+
+Bytes assemble(X509* cert, const Bytes& attrsSet, const Bytes& signature) {
+    Bytes signedAttrs = attrsSet;
+    signedAttrs[0] = 0xA0;  // [0] IMPLICIT in the SignerInfo
+    Bytes signerInfo = seq({
+        smallInteger(1),
+        seq({issuerDer(cert), serialDer(cert)}),
+        sha256Algorithm(),
+        signedAttrs,
+        seq({oid({1, 2, 840, 113549, 1, 1, 1}), Bytes{0x05, 0x00}}),  // rsaEncryption
+        octets(signature),
+    });
+    Bytes signedData = seq({
+        smallInteger(1),
+        setOf({sha256Algorithm()}),
+        seq({oid({1, 2, 840, 113549, 1, 7, 1})}),  // detached: no content
+        tlv(0xA0, certificateDer(cert)),
+        setOf({signerInfo}),
+    });
+    return seq({oid({1, 2, 840, 113549, 1, 7, 2}), tlv(0xA0, signedData)});
+}
+
+// ---- A read-only BIO over two byte ranges, so no joined copy is made --------
+
+struct TwoRanges {
+    std::span<const uint8_t> first, second;
+    size_t pos = 0;
+};
+
+int twoRangesRead(BIO* b, char* out, size_t len, size_t* readBytes) {
+    auto* r = static_cast<TwoRanges*>(BIO_get_data(b));
+    size_t total = r->first.size() + r->second.size();
+    size_t n = 0;
+    while (n < len && r->pos < total) {
+        std::span<const uint8_t> part = r->pos < r->first.size()
+                                            ? r->first.subspan(r->pos)
+                                            : r->second.subspan(r->pos - r->first.size());
+        size_t take = std::min(len - n, part.size());
+        std::copy_n(part.data(), take, out + n);
+        n += take;
+        r->pos += take;
+    }
+    *readBytes = n;
+    return n > 0 ? 1 : 0;
+}
+
+long twoRangesCtrl(BIO* b, int cmd, long, void*) {
+    auto* r = static_cast<TwoRanges*>(BIO_get_data(b));
+    switch (cmd) {
+        case BIO_CTRL_EOF:
+            return r->pos >= r->first.size() + r->second.size() ? 1 : 0;
+        case BIO_CTRL_FLUSH:
+            return 1;
+        case BIO_CTRL_PENDING:
+            return static_cast<long>(r->first.size() + r->second.size() - r->pos);
+        default:
+            return 0;
+    }
+}
+
+int twoRangesCreate(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+}
+
+const BIO_METHOD* twoRangesMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "two ranges");
+        BIO_meth_set_read_ex(m, twoRangesRead);
+        BIO_meth_set_ctrl(m, twoRangesCtrl);
+        BIO_meth_set_create(m, twoRangesCreate);
+        return m;
+    }();
+    return method;
+}
+
+}  // namespace
+
+Result<Bytes> buildSignedData(X509* cert, std::span<const uint8_t> contentDigest,
+                              std::chrono::system_clock::time_point signingTime,
+                              DigestSigner& signer) {
+    Bytes attrs = signedAttributes(cert, contentDigest, signingTime);
+    Bytes attrsDigest = sha256({attrs});
+    auto signature = signer.Sign(attrsDigest, SignOptions{});
+    if (!signature) {
+        return fail(signature.error());
+    }
+    return assemble(cert, attrs, *signature);
+}
+
+size_t estimateSignedDataSize(X509* cert) {
+    EVP_PKEY* key = X509_get0_pubkey(cert);
+    int keyBytes = key ? EVP_PKEY_get_size(key) : 0;
+    ERR_clear_error();
+    Bytes digest(32);
+    Bytes attrs = signedAttributes(cert, digest, std::chrono::system_clock::now());
+    return assemble(cert, attrs, Bytes(static_cast<size_t>(std::max(keyBytes, 512)))).size();
+}
+
+Result<CmsPtr> parseCms(std::span<const uint8_t> der) {
+    ERR_clear_error();
+    const unsigned char* p = der.data();
+    CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
+    if (!cms) {
+        return fail(opensslError("CMS: malformed structure"));
+    }
+    if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) {
+        return fail("CMS: not a signed-data structure");
+    }
+    return cms;
+}
+
+X509* soleSignerCertificate(CMS_ContentInfo* cms) {
+    STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms);
+    if (!signers || sk_CMS_SignerInfo_num(signers) != 1) {
+        return nullptr;
+    }
+    CMS_SignerInfo* si = sk_CMS_SignerInfo_value(signers, 0);
+    STACK_OF(X509)* certs = CMS_get1_certs(cms);
+    X509* found = nullptr;
+    for (int i = 0; certs && i < sk_X509_num(certs); ++i) {
+        X509* c = sk_X509_value(certs, i);
+        if (CMS_SignerInfo_cert_cmp(si, c) == 0) {
+            found = c;  // the stack holds extra references; cms keeps its own
+            break;
+        }
+    }
+    sk_X509_pop_free(certs, X509_free);
+    ERR_clear_error();
+    return found;
+}
+
+Status verifyDetached(CMS_ContentInfo* cms, std::span<const uint8_t> first,
+                      std::span<const uint8_t> second) {
+    ERR_clear_error();
+    TwoRanges ranges{first, second, 0};
+    std::unique_ptr<BIO, decltype(&BIO_free)> content(BIO_new(twoRangesMethod()), BIO_free);
+    if (!content) {
+        return fail(opensslError("CMS: cannot read the signed bytes"));
+    }
+    BIO_set_data(content.get(), &ranges);
+    int ok = CMS_verify(cms, nullptr, nullptr, content.get(), nullptr,
+                        CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY);
+    if (ok != 1) {
+        return fail(opensslError("CMS: verification failure"));
+    }
+    return {};
+}
+
+}  // namespace quilla::pdfsign

@@ -1,0 +1,162 @@
+#include "inspect.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "cms.hpp"
+#include "pdf_reader.hpp"
+#include "support/codec.hpp"
+
+namespace quilla::pdfsign {
+
+namespace {
+
+const char* const kUnknownSigner = "Chữ ký chưa xác định";
+
+// Steps through one signature object; returns false when it is dropped.
+bool inspectOne(std::span<const uint8_t> data, QPDFObjectHandle obj,
+                std::set<std::string>& seenRanges, InspectedSignature& e) {
+    e.name = kUnknownSigner;
+    e.detail = "ByteRange không hợp lệ";
+    const auto len = static_cast<int64_t>(data.size());
+    QPDFObjectHandle br = obj.getKey("/ByteRange");
+    if (!br.isArray() || br.getArrayNItems() != 4) {
+        return true;
+    }
+    int64_t a = intOrZero(br.getArrayItem(0)), b = intOrZero(br.getArrayItem(1)),
+            c = intOrZero(br.getArrayItem(2)), d = intOrZero(br.getArrayItem(3));
+    std::string key =
+        strformat("%lld/%lld/%lld/%lld", static_cast<long long>(a), static_cast<long long>(b),
+                  static_cast<long long>(c), static_cast<long long>(d));
+    if (!seenRanges.insert(key).second) {
+        return false;
+    }
+    bool usable = true;
+    for (int i = 0; i < 4; ++i) {
+        usable = usable && br.getArrayItem(i).isInteger();
+    }
+    usable = usable && a == 0 && 1 <= b && b < c && c <= len && d >= 0 && c + d <= len;
+    if (!usable) {
+        return true;
+    }
+    e.revisionEnd = c + d;
+    e.fullDocument = c + d == len;
+
+    if (!(c - b > 1 && data[static_cast<size_t>(b)] == '<' &&
+          data[static_cast<size_t>(c - 1)] == '>')) {
+        return true;
+    }
+    std::string hex;
+    for (int64_t i = b + 1; i < c - 1; ++i) {
+        char ch = static_cast<char>(data[static_cast<size_t>(i)]);
+        if (ch != ' ' && ch != '\t' && ch != '\r' && ch != '\n' && ch != '\f' && ch != '\0') {
+            hex += ch;
+        }
+    }
+    auto gap = hexDecode(hex);
+    QPDFObjectHandle contents = obj.getKey("/Contents");
+    if (!gap || !contents.isString()) {
+        return true;
+    }
+    std::string value = contents.getStringValue();
+    if (!std::equal(gap->begin(), gap->end(), value.begin(), value.end(),
+                    [](uint8_t x, char y) { return x == static_cast<uint8_t>(y); })) {
+        return true;
+    }
+
+    QPDFObjectHandle subFilter = obj.getKey("/SubFilter");
+    std::string sf = subFilter.isName() ? subFilter.getName().substr(1) : std::string();
+    if (sf != "adbe.pkcs7.detached" && sf != "ETSI.CAdES.detached") {
+        e.detail = "Chưa hỗ trợ kiểu chữ ký: " + sf;
+        return true;
+    }
+    auto cms = parseCms(*gap);
+    if (!cms) {
+        e.detail = cms.error().text();
+        return true;
+    }
+    X509* cert = soleSignerCertificate(cms->get());
+    if (!cert) {
+        e.detail = "Chưa hỗ trợ CMS có nhiều người ký hoặc thiếu chứng thư";
+        return true;
+    }
+    e.name = commonName(X509_get_subject_name(cert));
+    e.issuer = commonName(X509_get_issuer_name(cert));
+    e.serial = serialHex(cert);
+    e.notBefore = dayMonthYear(X509_get0_notBefore(cert));
+    e.notAfter = dayMonthYear(X509_get0_notAfter(cert));
+    e.certificateCurrent = certificateCurrent(cert);
+    auto ok = verifyDetached(cms->get(), data.subspan(0, static_cast<size_t>(b)),
+                             data.subspan(static_cast<size_t>(c), static_cast<size_t>(d)));
+    if (!ok) {
+        e.detail = "Không xác minh được: " + ok.error().text();
+        return true;
+    }
+    e.valid = true;
+    e.detail = "Chữ ký khớp với dữ liệu trong phạm vi đã ký";
+    return true;
+}
+
+Result<Inspection> inspect(std::span<const uint8_t> data) {
+    if (data.empty() || data.size() > kMaxPdfSize) {
+        return fail("Chọn PDF không quá 20 MB");
+    }
+    auto doc = PdfDocument::open(data);
+    if (!doc) {
+        return fail(doc.error());
+    }
+    if ((*doc)->hasEncrypt()) {
+        return fail("Chưa hỗ trợ PDF được mã hóa");
+    }
+    Inspection out;
+    std::set<std::string> seenRanges;
+    for (const auto& og : (*doc)->objects()) {
+        QPDFObjectHandle obj = (*doc)->qpdf().getObject(og);
+        if (!obj.isDictionary() || !(hasType(obj, "/Sig") || obj.hasKey("/ByteRange"))) {
+            continue;
+        }
+        InspectedSignature e;
+        if (!inspectOne(data, obj, seenRanges, e)) {
+            continue;
+        }
+        out.covered = out.covered || (e.valid && e.fullDocument);
+        out.signatures.push_back(std::move(e));
+    }
+    std::stable_sort(out.signatures.begin(), out.signatures.end(),
+                     [](const auto& x, const auto& y) { return x.revisionEnd < y.revisionEnd; });
+    return out;
+}
+
+}  // namespace
+
+Json toJson(const Inspection& inspection) {
+    Json list = Json::array();
+    for (const auto& s : inspection.signatures) {
+        Json j = Json::object();
+        j["name"] = s.name;
+        j["issuer"] = s.issuer;
+        j["serial"] = s.serial;
+        j["notBefore"] = s.notBefore;
+        j["notAfter"] = s.notAfter;
+        j["certificateCurrent"] = s.certificateCurrent;
+        j["valid"] = s.valid;
+        j["fullDocument"] = s.fullDocument;
+        j["revisionEnd"] = s.revisionEnd;
+        j["detail"] = s.detail;
+        list.push_back(std::move(j));
+    }
+    Json out = Json::object();
+    out["signatures"] = std::move(list);
+    out["covered"] = inspection.covered;
+    return out;
+}
+
+Result<Inspection> inspectPDF(std::span<const uint8_t> data) {
+    try {
+        return inspect(data);
+    } catch (const std::exception& e) {
+        return fail(std::string("Không đọc được cấu trúc PDF: ") + e.what());
+    }
+}
+
+}  // namespace quilla::pdfsign

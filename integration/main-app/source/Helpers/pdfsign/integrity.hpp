@@ -1,0 +1,29 @@
+// Checks of a freshly signed PDF before it leaves the helper.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "support/error.hpp"
+#include "support/strings.hpp"
+
+namespace quilla::pdfsign {
+
+// The output must carry exactly one valid signature by `certificate` (DER)
+// whose byte range covers the whole file, with a well-formed Contents gap.
+// Signatures of earlier revisions are skipped.
+Status verifyNewest(std::span<const uint8_t> data, std::span<const uint8_t> certificate);
+
+// One signature as the document-level verifier sees it.
+struct SignerRecord {
+    bool valid = false;
+    Bytes certificate;  // the signer's certificate (DER), empty when unidentified
+    std::string problem;
+};
+
+// Verifies every signature reachable from the interactive form's signature
+// fields (as a PDF viewer finds them) over its own byte range; no trust
+// decisions, no network. Fails only when the document cannot be read.
+Result<std::vector<SignerRecord>> verifyDocument(std::span<const uint8_t> data);
+
+}  // namespace quilla::pdfsign

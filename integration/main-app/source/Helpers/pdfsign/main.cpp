@@ -1,0 +1,106 @@
+// quilla-pdf-helper: signs one PDF per run for the agent over its standard
+// streams, or with "--verify FILE" reports the signatures of a PDF file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "inspect.hpp"
+#include "json_stream.hpp"
+#include "pdf_reader.hpp"
+#include "pipe_signer.hpp"
+#include "request.hpp"
+#include "sign.hpp"
+#include "support/child_process.hpp"
+#include "support/fd.hpp"
+
+using namespace quilla;
+using namespace quilla::pdfsign;
+
+namespace {
+
+int failRun(const Error& e) {
+    Json msg = Json::object();
+    msg["error"] = e.text();
+    msg["type"] = "error";
+    (void)writeMessage(STDOUT_FILENO, msg);
+    return 1;
+}
+
+// Reads at most `limit` bytes of a file; more is left unread.
+Result<Bytes> readPrefix(const std::string& path, size_t limit) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return fail(errnoError("open " + path, errno));
+    }
+    Bytes out;
+    out.resize(limit);
+    size_t got = 0;
+    while (got < limit) {
+        ssize_t n = ::read(fd.get(), out.data() + got, limit - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return fail(errnoError("read " + path, errno));
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
+int runVerify(const std::string& path) {
+    auto data = readPrefix(path, kMaxPdfSize + 1);
+    if (!data) {
+        return failRun(data.error());
+    }
+    auto inspection = inspectPDF(*data);
+    if (!inspection) {
+        return failRun(inspection.error());
+    }
+    if (auto s = writeMessage(STDOUT_FILENO, toJson(*inspection)); !s) {
+        return 1;
+    }
+    return 0;
+}
+
+int runSign() {
+    JsonStreamReader decoder(STDIN_FILENO, kStdinLimit);
+    auto message = decoder.next();
+    if (!message) {
+        return failRun(message.error());
+    }
+    auto request = requestFromJson(std::move(*message));
+    if (!request) {
+        return failRun(request.error());
+    }
+    auto cert = parseCertificate(request->certificate);
+    if (!cert) {
+        return failRun(cert.error());
+    }
+    PipeSigner signer(std::move(*cert), decoder, STDOUT_FILENO);
+    auto signedPdf = signPDF(std::move(*request), signer);
+    if (!signedPdf) {
+        return failRun(signedPdf.error());
+    }
+    if (auto s = writeResultMessage(STDOUT_FILENO, *signedPdf); !s) {
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ignoreSigpipe();
+    if (argc == 3 && std::strcmp(argv[1], "--verify") == 0) {
+        return runVerify(argv[2]);
+    }
+    return runSign();
+}

@@ -1,0 +1,56 @@
+// Reading PDFs with qpdf: strict opening (no repair of damaged files), the
+// facts an incremental update needs, and explicitly typed object access.
+// qpdf only reads here; the helper never lets it write a file.
+#pragma once
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace quilla::pdfsign {
+
+inline constexpr size_t kMaxPdfSize = 20971520;
+
+class PdfDocument {
+  public:
+    // Opens the bytes in place (they must outlive the document), without a
+    // password and without qpdf's recovery of damaged files. Fails with qpdf's text.
+    static Result<std::unique_ptr<PdfDocument>> open(std::span<const uint8_t> data);
+
+    QPDF& qpdf() { return *qpdf_; }
+    QPDFObjectHandle trailer() { return qpdf_->getTrailer(); }
+    bool hasEncrypt() { return trailer().hasKey("/Encrypt"); }
+
+    // Every object of the cross-reference table, in table order.
+    std::vector<QPDFObjGen> objects();
+
+    // /Count of the Root's /Pages when it is an integer, else 0.
+    int64_t pageCount();
+    // The page object `number` (1-based), found by walking the page tree.
+    Result<QPDFObjectHandle> page(int64_t number);
+
+  private:
+    std::unique_ptr<QPDF> qpdf_;
+};
+
+// Where the newest cross-reference section starts, and its form.
+struct XrefInfo {
+    uint64_t offset = 0;
+    bool stream = false;  // a cross-reference stream rather than a table
+};
+Result<XrefInfo> lastXref(std::span<const uint8_t> data);
+
+// The integer value of an object, 0 when it is not an integer.
+int64_t intOrZero(QPDFObjectHandle h);
+// Whether a dictionary's /Type is the given name.
+bool hasType(QPDFObjectHandle h, const std::string& name);
+
+}  // namespace quilla::pdfsign
