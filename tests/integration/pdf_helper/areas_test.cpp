@@ -1,0 +1,131 @@
+// The helper's areas called directly: the message reader, the pipe signer's
+// refusals, PDF text strings and the output check.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "Helpers/pdfsign/integrity.hpp"
+#include "Helpers/pdfsign/json_stream.hpp"
+#include "Helpers/pdfsign/pdf_syntax.hpp"
+#include "Helpers/pdfsign/pipe_signer.hpp"
+#include "helper_fixture.hpp"
+#include "support/fd.hpp"
+#include "support/files.hpp"
+
+namespace quilla::test {
+namespace {
+
+using namespace quilla::pdfsign;
+
+// A descriptor that reads back the given text (an in-memory file).
+struct FedPipe {
+    explicit FedPipe(const std::string& text) {
+        read = UniqueFd(::memfd_create("input", MFD_CLOEXEC));
+        EXPECT_TRUE(writeAll(read.get(), text).has_value());
+        ::lseek(read.get(), 0, SEEK_SET);
+    }
+    UniqueFd read;
+};
+
+TEST(PdfHelperReader, TakesValuesOneAtATimeFromOneBuffer) {
+    FedPipe in("{\"a\":1}{\"b\":[true,null,\"x\"]}\n  \n{\"c\":");
+    JsonStreamReader reader(in.read.get(), kStdinLimit);
+    auto first = reader.next();
+    ASSERT_TRUE(first.has_value()) << first.error().text();
+    EXPECT_EQ((*first)["a"], 1);
+    auto second = reader.next();
+    ASSERT_TRUE(second.has_value()) << second.error().text();
+    EXPECT_EQ(second->dump(), "{\"b\":[true,null,\"x\"]}");
+    auto third = reader.next();
+    ASSERT_FALSE(third.has_value());
+    EXPECT_EQ(third.error().text(), "unexpected EOF");
+    EXPECT_EQ(reader.next().error().text(), "unexpected EOF");  // the partial value stays
+}
+
+TEST(PdfHelperReader, EndsCleanlyBetweenValues) {
+    FedPipe in("{\"a\":1}\n");
+    JsonStreamReader reader(in.read.get(), kStdinLimit);
+    ASSERT_TRUE(reader.next().has_value());
+    EXPECT_EQ(reader.next().error().text(), "EOF");
+}
+
+TEST(PdfHelperReader, LiftsLongStringsWithoutChangingThem) {
+    std::string big(200 * 1024, 'Q');
+    big[1000] = '+';
+    FedPipe in("{\"s\":\"" + big + "\",\"e\":\"a\\\"" + big + "\",\"t\":\"\\u0001lifted-x-0\"}{}");
+    JsonStreamReader reader(in.read.get(), kStdinLimit);
+    auto v = reader.next();
+    ASSERT_TRUE(v.has_value()) << v.error().text();
+    EXPECT_EQ((*v)["s"], big);
+    EXPECT_EQ((*v)["e"], "a\"" + big);
+    EXPECT_EQ((*v)["t"], "\x01lifted-x-0");
+    EXPECT_TRUE(reader.next().has_value());
+}
+
+TEST(PdfHelperReader, StopsAtTheLimitAsAtTheEnd) {
+    FedPipe in("{\"a\":\"0123456789\"}");
+    JsonStreamReader reader(in.read.get(), 10);
+    auto v = reader.next();
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().text(), "unexpected EOF");
+}
+
+TEST(PdfHelperText, WritesPdfTextStrings) {
+    EXPECT_EQ(pdfTextString("a(b)\\c\rd"), "(a\\(b\\)\\\\c\\rd)");
+    EXPECT_EQ(pdfTextString(""), "()");
+    EXPECT_EQ(pdfTextString("Hà"), "<FEFF004800E0>");
+    EXPECT_EQ(pdfTextString("\xF0\x9F\x98\x80"), "<FEFFD83DDE00>");
+    EXPECT_EQ(pdfNumber(12.5), "12.5");
+    EXPECT_EQ(pdfNumber(2000), "2000");
+    EXPECT_EQ(pdfNumber(-0.00001), "0");
+}
+
+class PipeSignerTest : public PdfHelperTest {};
+
+TEST_F(PipeSignerTest, RefusesWhatItCannotSign) {
+    auto der = stringToBytes(signer_.der);
+    FedPipe in("{\"signature\":\"\"}\n");
+    JsonStreamReader reader(in.read.get(), kStdinLimit);
+    UniqueFd devnull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    PipeSigner signer(*parseCertificate(der), reader, devnull.get());
+    Bytes digest(32, 7);
+    EXPECT_EQ(signer.Sign(Bytes(20, 1), {}).error().text(), "only SHA-256 supported");
+    EXPECT_EQ(signer.Sign(digest, {.hash = EVP_sha1()}).error().text(), "only SHA-256 supported");
+    EXPECT_EQ(signer.Sign(digest, {.pss = true}).error().text(), "RSA-PSS unsupported");
+    EXPECT_EQ(signer.calls(), 0);
+    auto first = signer.Sign(digest, {});
+    ASSERT_FALSE(first.has_value());
+    EXPECT_TRUE(startsWith(first.error().text(), "invalid token signature: "));
+    EXPECT_EQ(signer.Sign(digest, {}).error().text(), "unexpected additional signing operation");
+}
+
+TEST_F(PdfHelperTest, NewestSignatureCheckFindsBrokenGapsAndOtherSigners) {
+    HelperRun r = run(request(makeSamplePdf()));
+    ASSERT_EQ(r.exitCode, 0) << r.error;
+    Bytes out = stringToBytes(r.pdf);
+    Bytes mine = stringToBytes(signer_.der), theirs = stringToBytes(other_.der);
+    EXPECT_TRUE(verifyNewest(out, mine).has_value());
+    EXPECT_EQ(verifyNewest(out, theirs).error().text(),
+              "expected exactly one valid new signature covering entire PDF, got 0");
+
+    // Move the gap's start by one byte inside the fixed-width ByteRange field.
+    std::string shifted = r.pdf;
+    size_t at = shifted.rfind("/ByteRange [0 ") + 14;
+    size_t end = shifted.find(' ', at);
+    std::string b = shifted.substr(at, end - at);
+    std::string moved = std::to_string(std::stoul(b) + 1);
+    ASSERT_EQ(moved.size(), b.size());
+    shifted.replace(at, b.size(), moved);
+    EXPECT_EQ(verifyNewest(stringToBytes(shifted), mine).error().text(),
+              "invalid PDF Contents gap");
+
+    // A changed byte outside the gap breaks the signature itself.
+    std::string tampered = r.pdf;
+    tampered[tampered.find("Sample document")] = 'X';
+    auto bad = verifyNewest(stringToBytes(tampered), mine);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_TRUE(startsWith(bad.error().text(), "new PDF signature: ")) << bad.error().text();
+}
+
+}  // namespace
+}  // namespace quilla::test
