@@ -2,6 +2,8 @@
 #include <functional>
 #include <regex>
 
+#include <zlib.h>
+
 #include "helper_fixture.hpp"
 #include "support/codec.hpp"
 #include "support/strings.hpp"
@@ -161,6 +163,27 @@ TEST_P(Refusals, FailBeforeAnyDigestRequest) {
     EXPECT_FALSE(r.error.empty());
 }
 
+// A PNG that claims 10000 x 10000 pixels in a few bytes.
+std::string hugePng() {
+    auto chunk = [](const std::string& type, const std::string& data) {
+        std::string out;
+        for (int shift : {24, 16, 8, 0}) {
+            out += static_cast<char>((data.size() >> shift) & 0xFF);
+        }
+        std::string body = type + data;
+        uLong crc =
+            crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+        out += body;
+        for (int shift : {24, 16, 8, 0}) {
+            out += static_cast<char>((crc >> shift) & 0xFF);
+        }
+        return out;
+    };
+    std::string ihdr("\x00\x00\x27\x10\x00\x00\x27\x10\x08\x06\x00\x00\x00", 13);
+    return std::string("\x89PNG\r\n\x1A\n", 8) + chunk("IHDR", ihdr) +
+           chunk("IDAT", std::string("\x78\x9C\x03\x00\x00\x00\x00\x01", 8)) + chunk("IEND", "");
+}
+
 std::string damaged() {
     std::string pdf = makeSamplePdf();
     size_t at = pdf.rfind("startxref\n") + 10;
@@ -230,6 +253,12 @@ INSTANTIATE_TEST_SUITE_P(
                                                       visible(0, 0, 40, 40, "GIF89a...."));
                     },
                     "only PNG and JPEG"},
+        RefusalCase{"ImageWithTooManyPixels",
+                    [] {
+                        return PdfHelperTest::request(makeSamplePdf(),
+                                                      visible(0, 0, 40, 40, hugePng()));
+                    },
+                    "signature image: too many pixels"},
         RefusalCase{"BadCertificate",
                     [] {
                         return PdfHelperTest::request(makeSamplePdf(), Json::object(), 0,
