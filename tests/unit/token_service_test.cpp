@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "support/http_server.hpp"
 #include "token/globals.hpp"
 #include "token/services.hpp"
@@ -440,6 +443,91 @@ TEST_F(USBRoutes, BadInput) {
     }
     EXPECT_TRUE(changes.empty());
     EXPECT_EQ(changePIN(ticket)["success"], true);  // the ticket was never used up by a refusal
+}
+
+}  // namespace
+}  // namespace quilla
+
+namespace quilla {
+namespace {
+
+// The poller over a fake router that counts its scans. The state is shared
+// with the poller's thread, which outlives the test body.
+struct CountingHardware {
+    std::atomic<int> scans{0};
+    TokenInfo token = [] {
+        TokenInfo t;
+        t.SlotID = 1;
+        t.Label = "Counted";
+        return t;
+    }();
+};
+
+class CountingRouter : public LocalTokenRouter {
+  public:
+    explicit CountingRouter(std::shared_ptr<CountingHardware> hw) : hw_(std::move(hw)) {}
+    Result<std::vector<TokenInfo>> ScanTokens() override {
+        ++hw_->scans;
+        return std::vector<TokenInfo>{hw_->token};
+    }
+    bool scanYielded(const Error&) const override { return false; }
+    std::vector<CertificateInfo> scannedCertificates(uint64_t) override { return {}; }
+    void Close() override {}
+    std::shared_ptr<TokenAccess> access() override { return nullptr; }
+
+  private:
+    std::shared_ptr<CountingHardware> hw_;
+};
+
+template <typename F>
+bool waitUntil(F ready, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+std::shared_ptr<TokenService> countingService(std::shared_ptr<CountingHardware> hw) {
+    TokenServiceHooks hooks;
+    hooks.newTokenReader = [hw](const std::string&) -> Result<std::shared_ptr<LocalTokenRouter>> {
+        return std::make_shared<CountingRouter>(hw);
+    };
+    hooks.signingMode = [] { return SigningModeView{}; };
+    auto svc = std::make_shared<TokenService>("/x.so", hooks);
+    svc->startStatusPoller();
+    return svc;
+}
+
+TEST(StatusPoller, ABurstOfChangesMakesOneRefresh) {
+    auto hw = std::make_shared<CountingHardware>();
+    auto svc = countingService(hw);
+    ASSERT_TRUE(waitUntil([&] { return hw->scans == 1; }));  // the refresh at start
+    for (int i = 0; i < 3; ++i) {
+        hardwareRevision.fetch_add(1);
+        smartCardChanges.nudge();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(waitUntil([&] { return hw->scans == 2; }));
+    // The burst was one refresh: after two more ticks there is still no third.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    EXPECT_EQ(hw->scans, 2);
+    auto ids = svc->usbView();
+    EXPECT_TRUE(ids.current);
+}
+
+TEST(StatusPoller, NoScanWhileATokenInteractionRuns) {
+    auto hw = std::make_shared<CountingHardware>();
+    tokenInteractions.fetch_add(1);  // a signing runs when the service starts
+    auto svc = countingService(hw);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(hw->scans, 0);  // the first refresh is held back, still pending
+    EXPECT_EQ(toJson(svc->GetStatus())["scanning"], true);
+    tokenInteractions.fetch_sub(1);
+    EXPECT_TRUE(waitUntil([&] { return hw->scans == 1; }));  // at the next tick
 }
 
 }  // namespace

@@ -137,19 +137,26 @@ std::shared_ptr<TokenService> TokenService::NewTokenService(const std::string& d
 
 void TokenService::startStatusPoller() {
     std::call_once(pollerStarted_, [this] {
-        std::thread([self = shared_from_this()] { self->pollerLoop(); }).detach();
+        std::thread([weak = weak_from_this()] { pollerLoop(weak); }).detach();
     });
 }
 
-void TokenService::pollerLoop() {
+// The poller holds the service only while it works with it, so a service that
+// is dropped (tests) ends its poller within a tick; the process's own service
+// lives as long as the process.
+void TokenService::pollerLoop(std::weak_ptr<TokenService> weak) {
     bool pending = true;
     auto lastRefresh = std::chrono::steady_clock::time_point{};
     auto nextTick = std::chrono::steady_clock::now() + kPollTick;
     for (;;) {
         if (pending && sinvoiceSigningActive.load() == 0 && tokenInteractions.load() == 0) {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
             pending = false;
             try {
-                pending = !updateHardwareStatus();
+                pending = !self->updateHardwareStatus();
             } catch (const std::exception& e) {
                 logf("[USB] scan failed: %s", e.what());
                 pending = false;
@@ -172,7 +179,11 @@ void TokenService::pollerLoop() {
             continue;
         }
         nextTick += kPollTick;
-        SigningModeView m = hooks_.signingMode();
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        SigningModeView m = self->hooks_.signingMode();
         if (m.mode == "online" && m.remoteAccess &&
             std::chrono::steady_clock::now() - lastRefresh >= kOnlineRefresh) {
             pending = true;

@@ -120,7 +120,7 @@ class TokenService : public std::enable_shared_from_this<TokenService> {
 
     TokenStatus GetStatus();
 
-    // Starts the poller task (once); it keeps the service alive and never ends.
+    // Starts the poller task (once); it ends within a tick of the service's end.
     void startStatusPoller();
     // One refresh; false when it gave way to a signing and must run again.
     bool updateHardwareStatus();
@@ -155,7 +155,7 @@ class TokenService : public std::enable_shared_from_this<TokenService> {
     bool snapshotCurrent() const;
     void store(TokenStatus status, std::vector<vnptIdentity> identities,
                std::vector<TokenInfo> tokens, uint64_t revision);
-    void pollerLoop();
+    static void pollerLoop(std::weak_ptr<TokenService> weak);
 
     // Guarded by statusMu.
     std::string selectedUSB;
