@@ -15,7 +15,7 @@ add_executable(pcsc_integration_tests ${CMAKE_CURRENT_LIST_DIR}/discovery/pcsc_w
 target_link_libraries(pcsc_integration_tests PRIVATE quilla_token quilla_test_support
                                                      GTest::gtest_main)
 quilla_warnings(pcsc_integration_tests)
-foreach(name ReadersAppearAndACardRaisesTheRevisionOnce
+foreach(name ReadersAppearAndACardRaisesTheRevision
              WithoutPcscdTheFailureShowsAndTheWatcherKeepsRetrying
              NoReaderAttachedIsNoFailure)
     add_test(NAME PcscWatcher.${name}

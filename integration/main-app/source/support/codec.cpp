@@ -101,7 +101,9 @@ std::string hexWith(std::span<const uint8_t> data, const char* digits) {
     }
     return out;
 }
-int hexValue(char c) {
+}  // namespace
+
+int hexDigitValue(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
     }
@@ -113,7 +115,6 @@ int hexValue(char c) {
     }
     return -1;
 }
-}  // namespace
 
 std::string hexLower(std::span<const uint8_t> data) {
     return hexWith(data, "0123456789abcdef");
@@ -128,8 +129,8 @@ Result<Bytes> hexDecode(std::string_view text) {
     }
     Bytes out(text.size() / 2);
     for (size_t i = 0; i < out.size(); ++i) {
-        int hi = hexValue(text[2 * i]);
-        int lo = hexValue(text[2 * i + 1]);
+        int hi = hexDigitValue(text[2 * i]);
+        int lo = hexDigitValue(text[2 * i + 1]);
         if (hi < 0 || lo < 0) {
             return fail(strformat("encoding/hex: invalid byte at offset %zu", 2 * i));
         }

@@ -22,6 +22,8 @@ std::string hexUpper(std::span<const uint8_t> data);
 inline std::string hexLower(std::string_view data) {
     return hexLower(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
 }
+// The value of one hexadecimal digit (either letter case), or -1.
+int hexDigitValue(char c);
 // Either letter case; an odd length or a non-hex digit is an error.
 Result<Bytes> hexDecode(std::string_view text);
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/codec.hpp"
 #include "support/log.hpp"
 #include "support/strings.hpp"
 #include "support/url.hpp"
@@ -31,19 +32,6 @@ bool equalFold(std::string_view a, std::string_view b) {
     return a.size() == b.size() && toLowerAscii(a) == toLowerAscii(b);
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // Percent-decoding of a path ('+' stays as it is).
 std::optional<std::string> percentDecode(std::string_view raw) {
     std::string out;
@@ -54,8 +42,8 @@ std::optional<std::string> percentDecode(std::string_view raw) {
             if (i + 2 >= raw.size()) {
                 return std::nullopt;
             }
-            int hi = hexValue(raw[i + 1]);
-            int lo = hexValue(raw[i + 2]);
+            int hi = hexDigitValue(raw[i + 1]);
+            int lo = hexDigitValue(raw[i + 2]);
             if (hi < 0 || lo < 0) {
                 return std::nullopt;
             }
