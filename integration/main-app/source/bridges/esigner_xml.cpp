@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/codec.hpp"
+#include "support/x509_fields.hpp"
 
 namespace quilla {
 
@@ -328,17 +329,6 @@ std::string subjectRfc2253(X509* cert) {
     return std::string(data, static_cast<size_t>(n));
 }
 
-std::string certificateBase64(X509* cert) {
-    unsigned char* der = nullptr;
-    int n = i2d_X509(cert, &der);
-    if (n <= 0) {
-        return "";
-    }
-    std::string out = base64Encode(std::span<const uint8_t>(der, static_cast<size_t>(n)));
-    OPENSSL_free(der);
-    return out;
-}
-
 // The XML declaration of the input as it was written, with the blanks after it.
 std::string_view declarationOf(std::string_view doc) {
     size_t start = doc.starts_with("\xEF\xBB\xBF") ? 3 : 0;
@@ -548,7 +538,7 @@ Result<std::string> signESignerXML(std::string_view document, std::string_view p
     esChild(rsaKey, "Exponent", bignumBase64(publicKey, OSSL_PKEY_PARAM_RSA_E));
     ::xmlNode* x509Data = esChild(keyInfo, "X509Data");
     esChild(x509Data, "X509SubjectName", subjectRfc2253(certificate));
-    esChild(x509Data, "X509Certificate", certificateBase64(certificate));
+    esChild(x509Data, "X509Certificate", base64Encode(certificateDer(certificate)));
 
     ::xmlNode* property =
         esChild(esChild(esChild(sig, "Object"), "SignatureProperties"), "SignatureProperty");

@@ -22,6 +22,7 @@
 #include "support/files.hpp"
 #include "support/openssl_handles.hpp"
 #include "support/strings.hpp"
+#include "support/x509_fields.hpp"
 
 namespace quilla {
 
@@ -194,14 +195,7 @@ std::string commonName(X509* cert) {
     if (last < 0) {
         return "";
     }
-    unsigned char* utf8 = nullptr;
-    int len = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, last)));
-    if (len < 0) {
-        ERR_clear_error();
-        return "";
-    }
-    OpensslBytes owner(utf8);
-    return std::string(reinterpret_cast<const char*>(utf8), static_cast<size_t>(len));
+    return asn1StringUtf8(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, last)));
 }
 
 // This system's root: a CA named kRootName whose critical name constraints

@@ -15,6 +15,7 @@
 #include "support/codec.hpp"
 #include "support/files.hpp"
 #include "support/strings.hpp"
+#include "support/x509_fields.hpp"
 
 namespace quilla {
 
@@ -103,28 +104,6 @@ class DebugDump {
     UniqueFd dir_;
 };
 
-std::string certificateBase64(X509* cert) {
-    unsigned char* der = nullptr;
-    int n = i2d_X509(cert, &der);
-    if (n <= 0) {
-        return "";
-    }
-    std::string out = base64Encode(std::span<const uint8_t>(der, static_cast<size_t>(n)));
-    OPENSSL_free(der);
-    return out;
-}
-
-std::string entryText(X509_NAME_ENTRY* entry) {
-    unsigned char* utf8 = nullptr;
-    int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
-    if (n < 0) {
-        return "";
-    }
-    std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-    OPENSSL_free(utf8);
-    return out;
-}
-
 }  // namespace
 
 std::string xmlEscapeText(std::string_view s) {
@@ -172,7 +151,7 @@ std::string buildX509SubjectName(X509* certificate) {
     for (int i = 0; i < count; ++i) {
         X509_NAME_ENTRY* entry = X509_NAME_get_entry(subject, i);
         int nid = OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry));
-        std::string value = entryText(entry);
+        std::string value = asn1StringUtf8(X509_NAME_ENTRY_get_data(entry));
         switch (nid) {
             case NID_userId:
                 parts.push_back("OID.0.9.2342.19200300.100.1.1=" + value);
@@ -359,8 +338,9 @@ Result<std::string> SignVietInvoiceXML(std::string_view document, std::string_vi
         signedInfoInner(true) + "</SignedInfo><SignatureValue>" + signatureValue +
         "</SignatureValue><KeyInfo><X509Data><X509SubjectName>" +
         xmlEscapeText(buildX509SubjectName(certificate)) + "</X509SubjectName><X509Certificate>" +
-        certificateBase64(certificate) + "</X509Certificate></X509Data></KeyInfo><Object Id=\"" +
-        xmlEscapeAttr(signingTimeId) + "\">" + objectInner + "</Object></Signature>";
+        base64Encode(certificateDer(certificate)) +
+        "</X509Certificate></X509Data></KeyInfo><Object Id=\"" + xmlEscapeAttr(signingTimeId) +
+        "\">" + objectInner + "</Object></Signature>";
     dump.write("04_signature_element.xml", signatureText);
 
     auto signedDocument = insertSignatureIntoXML(document, nodePath, signatureText);

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "support/codec.hpp"
+#include "support/x509_fields.hpp"
 
 namespace quilla {
 
@@ -99,15 +100,7 @@ std::string commonName(const X509_NAME* name) {
     if (idx < 0) {
         return "";
     }
-    const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, idx));
-    unsigned char* utf8 = nullptr;
-    int n = ASN1_STRING_to_UTF8(&utf8, data);
-    if (n < 0) {
-        return "";
-    }
-    std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-    OPENSSL_free(utf8);
-    return out;
+    return asn1StringUtf8(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, idx)));
 }
 
 Result<TimePoint> asn1Time(const ASN1_TIME* t) {
@@ -130,20 +123,10 @@ Result<CertificateInfo> certificateInfoFromDer(const Bytes& der) {
     CertificateInfo c;
     c.Subject = commonName(X509_get_subject_name(cert.get()));
     c.Issuer = commonName(X509_get_issuer_name(cert.get()));
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> serial(
-        ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr), BN_free);
-    if (!serial) {
+    c.SerialNumber = certificateSerialHex(cert.get());
+    if (c.SerialNumber.empty()) {
         return fail("x509: invalid serial number");
     }
-    char* hex = BN_bn2hex(serial.get());
-    std::string s = hex ? hex : "";
-    OPENSSL_free(hex);
-    // BN_bn2hex pads to whole bytes and writes "0" for zero; the system has no leading zeros.
-    bool negative = !s.empty() && s[0] == '-';
-    std::string digits = negative ? s.substr(1) : s;
-    size_t nz = digits.find_first_not_of('0');
-    digits = nz == std::string::npos ? "0" : digits.substr(nz);
-    c.SerialNumber = (negative ? "-" : "") + digits;
     auto nb = asn1Time(X509_get0_notBefore(cert.get()));
     auto na = asn1Time(X509_get0_notAfter(cert.get()));
     if (!nb || !na) {

@@ -1,4 +1,5 @@
 #include "certificate.hpp"
+#include "support/x509_fields.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -18,17 +19,6 @@ Result<X509Ptr> parseCertificate(std::span<const uint8_t> der) {
     return cert;
 }
 
-Bytes certificateDer(X509* cert) {
-    int n = i2d_X509(cert, nullptr);
-    if (n <= 0) {
-        return {};
-    }
-    Bytes out(static_cast<size_t>(n));
-    unsigned char* p = out.data();
-    i2d_X509(cert, &p);
-    return out;
-}
-
 std::string commonName(const X509_NAME* name) {
     if (!name) {
         return "";
@@ -37,33 +27,11 @@ std::string commonName(const X509_NAME* name) {
     if (idx < 0) {
         return "";
     }
-    ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, idx));
-    unsigned char* utf8 = nullptr;
-    int n = ASN1_STRING_to_UTF8(&utf8, data);
-    if (n < 0) {
-        ERR_clear_error();
-        return "";
-    }
-    std::string out(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-    OPENSSL_free(utf8);
-    return sanitizeUtf8(out);
+    return sanitizeUtf8(asn1StringUtf8(X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, idx))));
 }
 
 std::string serialHex(X509* cert) {
-    std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(
-        ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr), BN_free);
-    if (!bn) {
-        ERR_clear_error();
-        return "";
-    }
-    char* hex = BN_bn2hex(bn.get());
-    std::string s = hex ? hex : "";
-    OPENSSL_free(hex);
-    bool negative = !s.empty() && s[0] == '-';
-    std::string digits = negative ? s.substr(1) : s;
-    size_t nz = digits.find_first_not_of('0');
-    digits = nz == std::string::npos ? "0" : digits.substr(nz);
-    return (negative ? "-" : "") + digits;
+    return certificateSerialHex(cert);
 }
 
 std::string dayMonthYear(const ASN1_TIME* t) {

@@ -14,6 +14,7 @@
 
 #include "support/error.hpp"
 #include "support/strings.hpp"
+#include "support/x509_fields.hpp"
 
 namespace quilla::pdfsign {
 
@@ -32,12 +33,9 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // Parses one DER certificate; trailing bytes are an error.
 Result<X509Ptr> parseCertificate(std::span<const uint8_t> der);
-Bytes certificateDer(X509* cert);
 
 // The first common name of a name, in UTF-8; empty when there is none.
 std::string commonName(const X509_NAME* name);
-// The serial number in upper-case hexadecimal without leading zeros.
-std::string serialHex(X509* cert);
 // A certificate time as dd/mm/yyyy (UTC); empty when unreadable.
 std::string dayMonthYear(const ASN1_TIME* t);
 // Whether now lies within the certificate's validity, ends included.

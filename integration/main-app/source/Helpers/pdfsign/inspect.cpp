@@ -82,7 +82,7 @@ bool inspectOne(std::span<const uint8_t> data, QPDFObjectHandle obj,
     }
     e.name = commonName(X509_get_subject_name(cert));
     e.issuer = commonName(X509_get_issuer_name(cert));
-    e.serial = serialHex(cert);
+    e.serial = certificateSerialHex(cert);
     e.notBefore = dayMonthYear(X509_get0_notBefore(cert));
     e.notAfter = dayMonthYear(X509_get0_notAfter(cert));
     e.certificateCurrent = certificateCurrent(cert);

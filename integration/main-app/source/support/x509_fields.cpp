@@ -1,0 +1,49 @@
+#include "support/x509_fields.hpp"
+
+#include <openssl/bn.h>
+#include <openssl/err.h>
+
+#include "support/openssl_handles.hpp"
+
+namespace quilla {
+
+std::string asn1StringUtf8(const ASN1_STRING* s) {
+    unsigned char* utf8 = nullptr;
+    int n = s != nullptr ? ASN1_STRING_to_UTF8(&utf8, s) : -1;
+    if (n < 0) {
+        ERR_clear_error();
+        return "";
+    }
+    OpensslBytes owner(utf8);
+    return std::string(reinterpret_cast<const char*>(utf8), static_cast<size_t>(n));
+}
+
+std::string certificateSerialHex(const X509* cert) {
+    BnPtr serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr));
+    if (!serial) {
+        ERR_clear_error();
+        return "";
+    }
+    OpensslChars hex(BN_bn2hex(serial.get()));
+    std::string s = hex ? hex.get() : "";
+    // BN_bn2hex pads to whole bytes and writes "0" for zero.
+    bool negative = !s.empty() && s[0] == '-';
+    std::string digits = negative ? s.substr(1) : s;
+    size_t nz = digits.find_first_not_of('0');
+    digits = nz == std::string::npos ? "0" : digits.substr(nz);
+    return (negative ? "-" : "") + digits;
+}
+
+Bytes certificateDer(X509* cert) {
+    int n = i2d_X509(cert, nullptr);
+    if (n <= 0) {
+        ERR_clear_error();
+        return {};
+    }
+    Bytes out(static_cast<size_t>(n));
+    unsigned char* p = out.data();
+    i2d_X509(cert, &p);
+    return out;
+}
+
+}  // namespace quilla

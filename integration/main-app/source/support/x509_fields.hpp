@@ -1,0 +1,23 @@
+// Reading common fields of X.509 certificates with OpenSSL.
+#pragma once
+
+#include <openssl/asn1.h>
+#include <openssl/x509.h>
+
+#include <string>
+
+#include "support/strings.hpp"
+
+namespace quilla {
+
+// The string's text in UTF-8; empty when OpenSSL cannot convert it.
+std::string asn1StringUtf8(const ASN1_STRING* s);
+
+// The serial number in upper-case hexadecimal without leading zeros ("0" for
+// zero, a leading "-" for a negative one); empty when it cannot be read.
+std::string certificateSerialHex(const X509* cert);
+
+// The certificate's DER encoding; empty when it cannot be encoded.
+Bytes certificateDer(X509* cert);
+
+}  // namespace quilla
