@@ -20,6 +20,6 @@ gtest_discover_tests(hub_mode_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS integ
 # End to end over SoftHSM: the host runs the real token router, whose workers
 # are this test program started again with "--token-worker".
 add_executable(hub_token_tests ${CMAKE_CURRENT_LIST_DIR}/hub/hub_softhsm_main.cpp)
-target_link_libraries(hub_token_tests PRIVATE quilla_token quilla_test_support)
+target_link_libraries(hub_token_tests PRIVATE quilla_token quilla_test_support quilla_worker_test_main)
 quilla_warnings(hub_token_tests)
 gtest_discover_tests(hub_token_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS integration TIMEOUT 120)

@@ -16,7 +16,6 @@
 #include "support/fault_pkcs11.hpp"
 #include "support/helpers.hpp"
 #include "support/softhsm.hpp"
-#include "support/worker_main.hpp"
 #include "token/globals.hpp"
 #include "token/reader.hpp"
 #include "token/signers.hpp"
@@ -425,9 +424,3 @@ TEST_F(TokenRouter, SigningThatCannotGetTheLockGivesUpAfterTenSeconds) {
 
 }  // namespace
 }  // namespace quilla
-
-int main(int argc, char** argv) {
-    quilla::test::runTokenWorkerIfAsked(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -15,7 +15,6 @@
 #include "support/fault_pkcs11.hpp"
 #include "support/helpers.hpp"
 #include "support/softhsm.hpp"
-#include "support/worker_main.hpp"
 #include "token/pin_change.hpp"
 #include "token/pkcs11_module.hpp"
 #include "token/token_worker.hpp"
@@ -561,9 +560,3 @@ TEST(AgentParent, EndsWithStatusTwoWhenItsParentIsNotTheNamedOne) {
 
 }  // namespace
 }  // namespace quilla
-
-int main(int argc, char** argv) {
-    quilla::test::runTokenWorkerIfAsked(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -8,7 +8,7 @@ gtest_discover_tests(xml_signature_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS 
 # The same signatures through TokenSigner on SoftHSM; the test program is also
 # the token worker that the router starts.
 add_executable(xml_token_signature_tests ${CMAKE_CURRENT_LIST_DIR}/xml_token_signature_test.cpp)
-target_link_libraries(xml_token_signature_tests PRIVATE quilla_bridges quilla_test_support)
+target_link_libraries(xml_token_signature_tests PRIVATE quilla_bridges quilla_test_support quilla_worker_test_main)
 quilla_warnings(xml_token_signature_tests)
 gtest_discover_tests(xml_token_signature_tests DISCOVERY_TIMEOUT 60
                      PROPERTIES LABELS integration TIMEOUT 120)

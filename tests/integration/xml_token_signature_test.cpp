@@ -11,7 +11,6 @@
 #include "support/codec.hpp"
 #include "support/helpers.hpp"
 #include "support/softhsm.hpp"
-#include "support/worker_main.hpp"
 #include "token/reader.hpp"
 #include "token/signers.hpp"
 
@@ -69,9 +68,3 @@ TEST(XmlTokenSignature, EInvoiceAndTaxDeclarationSignedOnTheToken) {
 
 }  // namespace
 }  // namespace quilla
-
-int main(int argc, char** argv) {
-    quilla::test::runTokenWorkerIfAsked(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -9,7 +9,6 @@
 #include "support/helpers.hpp"
 #include "support/softhsm.hpp"
 #include "support/stderr_capture.hpp"
-#include "support/worker_main.hpp"
 #include "token/hub_protocol.hpp"
 #include "token/reader.hpp"
 #include "token/remote_token.hpp"
@@ -110,9 +109,3 @@ TEST_F(HubOverSoftHsm, RemoteSignatureEqualsTheLocalOne) {
 
 }  // namespace
 }  // namespace quilla::test
-
-int main(int argc, char** argv) {
-    quilla::test::runTokenWorkerIfAsked(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
