@@ -460,13 +460,17 @@ void serveConnection(std::shared_ptr<Server::State> state, tcp::socket socket) {
         }
         size_t limit = route.bodyLimit ? route.bodyLimit : options.bodyLimit;
         parser.body_limit(limit);
-        if (auto len = parser.content_length(); len && *len > limit) {
+        // The route's refusal of an oversized body; the rest of it is drained, unread.
+        auto refuseTooLarge = [&] {
             Response r;
             replyText(r, route.tooLargeStatus, route.tooLargeText);
             writeResponse(socket, req, r, false, version, ec);
             if (!ec) {
                 lingeringClose(socket, options.bodyLimit * 2);
             }
+        };
+        if (auto len = parser.content_length(); len && *len > limit) {
+            refuseTooLarge();
             break;
         }
         if (bhttp::token_list(head[bhttp::field::expect]).exists("100-continue") &&
@@ -479,12 +483,7 @@ void serveConnection(std::shared_ptr<Server::State> state, tcp::socket socket) {
         }
         bhttp::read(socket, buffer, parser, ec);
         if (ec == bhttp::error::body_limit) {
-            Response r;
-            replyText(r, route.tooLargeStatus, route.tooLargeText);
-            writeResponse(socket, req, r, false, version, ec);
-            if (!ec) {
-                lingeringClose(socket, options.bodyLimit * 2);
-            }
+            refuseTooLarge();
             break;
         }
         if (ec) {
