@@ -9,10 +9,23 @@
 //     connections while one more connection asks for a signature: the
 //     reply's time, and the process's threads and resident memory before and
 //     while the connections are held.
+// A run that cannot go on says why on standard error and exits with status 1:
+// a failed step, an exception on any thread, too low a limit of open files for
+// the idle connections, or a step that takes more than ten minutes. Figures
+// go to standard output a line at a time, so those already measured stay
+// there whatever happens later.
 //   esigner_bench [ROUNDS]
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <exception>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -64,9 +77,56 @@ std::pair<long, long> threadsAndRss() {
     return {threads, rss};
 }
 
+// Leaves at once: the listener's and the clients' threads may still run, so
+// no destructor or exit handler is run.
 [[noreturn]] void die(const std::string& why) {
-    std::fprintf(stderr, "%s\n", why.c_str());
-    std::exit(1);
+    std::fflush(stdout);
+    std::fprintf(stderr, "esigner_bench: %s\n", why.c_str());
+    std::_Exit(1);
+}
+
+[[noreturn]] void onTerminate() {
+    std::string why = "terminated";
+    if (auto e = std::current_exception()) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+            why += std::string(": ") + x.what();
+        } catch (...) {
+            why += ": an unknown exception";
+        }
+    }
+    die(why);
+}
+
+// Each step of the run gets ten minutes; a step that takes longer (a child or
+// a connection that never answers) ends the run with its name. An alarm, not
+// a thread, so the thread counts stay the process's own.
+constexpr unsigned kStepSeconds = 600;
+std::atomic<const char*> gStep{"setting up"};
+
+void onAlarm(int) {
+    // Only calls that are safe in a signal handler.
+    const char* what = gStep.load();
+    const char lead[] = "esigner_bench: ";
+    const char tail[] = ": no result after 10 minutes\n";
+    (void)!::write(STDERR_FILENO, lead, sizeof lead - 1);
+    (void)!::write(STDERR_FILENO, what, std::strlen(what));
+    (void)!::write(STDERR_FILENO, tail, sizeof tail - 1);
+    ::_exit(1);
+}
+
+void step(const char* what) {
+    gStep = what;
+    ::alarm(kStepSeconds);
+}
+
+void startWatchdog() {
+    struct sigaction sa {};
+    sa.sa_handler = onAlarm;
+    ::sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGALRM, &sa, nullptr);
+    step("setting up");
 }
 
 }  // namespace
@@ -74,7 +134,20 @@ std::pair<long, long> threadsAndRss() {
 int main(int argc, char** argv) {
     t::runTokenWorkerIfAsked(argc, argv);
     int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    (void)quilla::raiseOpenFilesLimit();
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::set_terminate(onTerminate);
+    // Each idle connection holds a descriptor on both sides, in this process.
+    constexpr uint64_t kFilesNeeded = 2 * kIdle + 200;
+    auto files = quilla::raiseOpenFilesLimit();
+    if (!files) {
+        die("the limit of open files: " + files.error().text());
+    }
+    if (*files < kFilesNeeded) {
+        die("the idle connections need " + std::to_string(kFilesNeeded) +
+            " open files and the limit is " + std::to_string(*files) +
+            " (raise the hard limit, e.g. ulimit -Hn " + std::to_string(kFilesNeeded) + ")");
+    }
+    startWatchdog();
 
     t::TempDir dir;
     ::setenv("HOME", dir.path().c_str(), 1);
@@ -83,6 +156,9 @@ int main(int argc, char** argv) {
     t::TestIdentity identity = t::makeIdentity(dir.path(), "signer");
     token.importIdentity(identity, "b1");
     token.activate();
+    if (::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed()) {
+        die("setting up the SoftHSM token failed (see above)");
+    }
     t::StandIn prompt("native-prompt");
     for (int n = 1; n <= rounds + 2; ++n) {
         prompt.reply(n, std::string("PIN:") + kPin + "\n");
@@ -151,11 +227,15 @@ int main(int argc, char** argv) {
     };
 
     // Every output checked once, outside the timings.
+    step("the agent's request, checked");
     ours(true);
+    step("pkcs11-tool, checked");
     peer(true);
     std::vector<double> a, b;
     for (int r = 0; r < rounds; ++r) {
+        step("the agent's request");
         a.push_back(ours(false));
+        step("pkcs11-tool");
         b.push_back(peer(false));
     }
     Stats sa = stats(a), sb = stats(b);
@@ -168,6 +248,7 @@ int main(int argc, char** argv) {
 
     // The listener with 500 idle connections (any free port: this is no test
     // namespace).
+    step("the listener with idle connections");
     quilla::http::Server server(quilla::esignerServerOptions(), quilla::newESignerMux(svc));
     auto port = server.listen(quilla::http::ListenSpec::plain("127.0.0.1", {0}));
     if (!port) {
@@ -212,6 +293,7 @@ int main(int argc, char** argv) {
         kIdle, threads0, threads1, rss0, rss1, static_cast<double>(rss1 - rss0) / kIdle);
     std::printf("CER_001 beside them (PIN stand-in, SoftHSM): %.1f ms, connections served %zu\n",
                 replyMs, server.activeConnections());
+    step("closing the connections");
     idle.clear();
     server.stop();
     quilla::waitForDetachedAlerts();

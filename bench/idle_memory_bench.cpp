@@ -6,7 +6,8 @@
 // reply (each compared byte for byte with the one curl got before timing),
 // closes them all, and samples the agent's resident set (VmRSS of
 // /proc/<pid>/status) every 250 ms for WAIT seconds. The peer is the agent
-// itself before the first burst: its settled idle figure.
+// itself before the first burst: its settled idle figure. Sizes are in MB of
+// 1,000,000 bytes (the goal is 12 MB); the mapping lists are in KiB.
 //   idle_memory_bench [ROUNDS [CONNECTIONS [WAIT]]]
 #include <sys/resource.h>
 #include <unistd.h>
@@ -23,7 +24,8 @@
 #include <vector>
 
 #include "keepalive_load.hpp"
-#include "support/child_process.hpp"
+#include "platform/child_process.hpp"
+#include "platform/own_executable.hpp"
 #include "support/files.hpp"
 #include "support/helpers.hpp"
 #include "support/softhsm.hpp"
@@ -36,13 +38,15 @@ namespace {
 constexpr uint16_t kPort = 28765;
 const std::string kRequest = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:28765\r\n\r\n";
 
-// VmRSS of `pid` in MiB, or -1 when the process is gone.
-double residentMiB(pid_t pid) {
+constexpr double kGoalMB = 12.0;
+
+// VmRSS of `pid` in MB (1,000,000 bytes), or -1 when the process is gone.
+double residentMB(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line)) {
         if (line.starts_with("VmRSS:")) {
-            return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+            return std::strtod(line.c_str() + 6, nullptr) * 1024.0 / 1e6;  // VmRSS is in KiB
         }
     }
     return -1;
@@ -66,8 +70,9 @@ void dumpMappings(pid_t pid, const char* when) {
         return;
     }
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
-    std::string line, name;
-    std::map<std::string, long> kib;
+    std::string line, name, anonymousKind;
+    std::map<std::string, long> kib, anonymous;
+    std::map<std::string, int> anonymousCount;
     while (std::getline(in, line)) {
         if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
             line.find('-') < 16) {
@@ -78,8 +83,17 @@ void dumpMappings(pid_t pid, const char* when) {
                 at = line.find_first_not_of(' ', at);
             }
             name = at == std::string::npos ? "[anonymous]" : line.substr(at);
+            // Anonymous mappings told apart by size: thread stacks, arenas.
+            unsigned long from = std::strtoul(line.c_str(), nullptr, 16);
+            unsigned long to = std::strtoul(line.c_str() + line.find('-') + 1, nullptr, 16);
+            anonymousKind = std::to_string((to - from) >> 10) + " KiB mappings";
         } else if (line.starts_with("Rss:")) {
-            kib[name] += std::strtol(line.c_str() + 4, nullptr, 10);
+            long rss = std::strtol(line.c_str() + 4, nullptr, 10);
+            kib[name] += rss;
+            if (name == "[anonymous]" && rss > 0) {
+                anonymous[anonymousKind] += rss;
+                ++anonymousCount[anonymousKind];
+            }
         }
     }
     std::vector<std::pair<long, std::string>> rows;
@@ -90,6 +104,16 @@ void dumpMappings(pid_t pid, const char* when) {
     std::printf("  largest resident mappings %s:\n", when);
     for (size_t i = 0; i < rows.size() && i < 12; ++i) {
         std::printf("    %7ld KiB  %s\n", rows[i].first, rows[i].second.c_str());
+    }
+    rows.clear();
+    for (auto& [n, k] : anonymous) {
+        rows.emplace_back(k, n);
+    }
+    std::sort(rows.rbegin(), rows.rend());
+    std::printf("  of which anonymous:\n");
+    for (size_t i = 0; i < rows.size() && i < 6; ++i) {
+        std::printf("    %7ld KiB  in %d %s\n", rows[i].first, anonymousCount[rows[i].second],
+                    rows[i].second.c_str());
     }
 }
 
@@ -110,6 +134,16 @@ int main(int argc, char** argv) {
     ::getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
+    // The agent inherits the limit and must hold them all too, beside its
+    // own (about 60); below that it cannot hold the burst at once and the
+    // figures would not be those of a burst.
+    const rlim_t needed = static_cast<rlim_t>(connections) + 256;
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur < needed) {
+        die(std::to_string(connections) + " connections need " + std::to_string(needed) +
+            " open files on each side and the limit is " + std::to_string(files.rlim_cur) +
+            " (raise the hard limit, e.g. ulimit -Hn " + std::to_string(needed) +
+            ", or ask for fewer connections)");
+    }
 
     auto binDir = executableDir();
     if (!binDir) {
@@ -152,8 +186,8 @@ int main(int argc, char** argv) {
     }
     // The settled idle figure: the agent after its start and first scan.
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    double idle = residentMiB(pid);
-    std::printf("agent idle before the first burst: %.1f MiB (%d threads)\n", idle, threadsOf(pid));
+    double idle = residentMB(pid);
+    std::printf("agent idle before the first burst: %.2f MB (%d threads)\n", idle, threadsOf(pid));
     dumpMappings(pid, "before the first burst");
     std::printf("%d rounds: %d connections at once, then %.0f s idle, sampled every 250 ms\n",
                 rounds, connections, wait);
@@ -175,7 +209,7 @@ int main(int argc, char** argv) {
                 die("a burst reply was missing or wrong");
             }
         }
-        double peak = residentMiB(pid);
+        double peak = residentMB(pid);
         int peakThreads = threadsOf(pid);
         open.clear();
         auto closed = Clock::now();
@@ -183,12 +217,12 @@ int main(int argc, char** argv) {
         std::vector<std::pair<double, double>> marks;
         for (double t = 0.25; t <= wait + 1e-9; t += 0.25) {
             std::this_thread::sleep_until(closed + std::chrono::duration<double>(t));
-            last = residentMiB(pid);
+            last = residentMB(pid);
             peak = std::max(peak, last);
-            if (last < 12.0 && under < 0) {
+            if (last < kGoalMB && under < 0) {
                 under = t;
             }
-            if (last >= 12.0) {
+            if (last >= kGoalMB) {
                 under = -1;
             }
             for (double m : {1.0, 5.0, 10.0, 30.0, 60.0}) {
@@ -197,25 +231,25 @@ int main(int argc, char** argv) {
                 }
             }
         }
-        std::printf("round %d: peak %.1f MiB (%d threads); after", r + 1, peak, peakThreads);
+        std::printf("round %d: peak %.2f MB (%d threads); after", r + 1, peak, peakThreads);
         for (auto [t, v] : marks) {
-            std::printf(" %.0fs %.1f", t, v);
+            std::printf(" %.0fs %.2f", t, v);
         }
         char settled[32] = "never";
         if (under >= 0) {
             std::snprintf(settled, sizeof settled, "%.2f s", under);
         }
-        std::printf(" MiB; end %.1f MiB (%d threads); under 12 MiB for good after %s\n", last,
-                    threadsOf(pid), settled);
+        std::printf(" MB; end %.2f MB (%d threads); under %.0f MB for good after %s\n", last,
+                    threadsOf(pid), kGoalMB, settled);
         dumpMappings(pid, "after the wait");
         peaks.push_back(peak);
         afterWait.push_back(last);
         backUnder12.push_back(under);
     }
     auto p = bench::spreadOf(peaks), a = bench::spreadOf(afterWait);
-    std::printf("peak during a burst      min %.1f  median %.1f  max %.1f MiB\n", p.min, p.median,
+    std::printf("peak during a burst      min %.2f  median %.2f  max %.2f MB\n", p.min, p.median,
                 p.max);
-    std::printf("after %.0f s idle          min %.1f  median %.1f  max %.1f MiB\n", wait, a.min,
+    std::printf("after %.0f s idle          min %.2f  median %.2f  max %.2f MB\n", wait, a.min,
                 a.median, a.max);
     std::printf("ratio of medians (after / idle before the first burst): %.2f\n", a.median / idle);
     child->kill();

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "keepalive_load.hpp"
+#include "platform/child_process.hpp"
 #include "service/local_api.hpp"
-#include "support/child_process.hpp"
 #include "support/heap_trim.hpp"
 #include "support/helpers.hpp"
 #include "support/softhsm.hpp"

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "bench_stats.hpp"
+#include "platform/child_process.hpp"
 #include "service/pdf_helper_bridge.hpp"
-#include "support/child_process.hpp"
 #include "support/codec.hpp"
 #include "support/files.hpp"
 #include "support/http_client.hpp"

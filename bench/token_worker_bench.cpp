@@ -9,6 +9,9 @@
 // pkcs11-tool, its whole run. Outside the timed part, every worker signature
 // is verified with OpenSSL against the certificate's key and compared byte for
 // byte with pkcs11-tool's (RSA PKCS#1 v1.5 signatures are deterministic).
+// A bare C client of the worker's own PKCS#11 calls (token_floor_client,
+// beside this program) runs in the same rounds: the part of a signature that
+// any client of these calls pays. Its signature is compared as well.
 // It also times the worker's start alone: started on an empty request, against
 // `openssl version`, alternately.
 //
@@ -29,7 +32,8 @@
 #include <vector>
 
 #include "bench_stats.hpp"
-#include "support/child_process.hpp"
+#include "platform/child_process.hpp"
+#include "platform/own_executable.hpp"
 #include "support/codec.hpp"
 #include "support/files.hpp"
 #include "token/pkcs11_module.hpp"
@@ -147,9 +151,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::string input = *tmp + "/bench-digestinfo.bin", output = *tmp + "/bench-sig.bin";
-    if (auto s = writeFileAtomic(input, bytesToString(*digestInfo)); !s) {
-        std::fprintf(stderr, "%s\n", s.error().what());
-        return 1;
+    std::string certFile = *tmp + "/bench-cert.der", floorOutput = *tmp + "/bench-floor-sig.bin";
+    for (const auto& [path, bytes] : {std::pair{input, *digestInfo}, {certFile, (*certs)[0].Raw}}) {
+        if (auto s = writeFileAtomic(path, bytesToString(bytes)); !s) {
+            std::fprintf(stderr, "%s\n", s.error().what());
+            return 1;
+        }
     }
 
     tokenWorkerRequest sign;
@@ -181,6 +188,11 @@ int main(int argc, char** argv) {
                  output};
     tool.err = Stream::Null;
 
+    ChildOptions floor;
+    floor.program = *binDir + "/token_floor_client";
+    floor.args = {module, std::to_string(token.SlotID), pin, idHex, certFile, input, floorOutput};
+    floor.err = Stream::Pipe;
+
     // The worker's own start: started on an empty request it loads, reads
     // end of file and exits with status 2, against `openssl version`, a
     // program that loads the same OpenSSL libraries and nothing else.
@@ -207,7 +219,7 @@ int main(int argc, char** argv) {
         peerMs.push_back(ms(s2 - s1));
     }
 
-    std::vector<double> workerMs, toolMs, overheadMs, workerCpu, toolCpu;
+    std::vector<double> workerMs, toolMs, floorMs, overheadMs, workerCpu, toolCpu;
     for (int i = 0; i < rounds; ++i) {
         double c0 = childrenCpuMs();
         auto t0 = Clock::now();
@@ -222,17 +234,25 @@ int main(int argc, char** argv) {
         auto t2 = Clock::now();
         workerCpu.push_back(c1 - c0);
         toolCpu.push_back(childrenCpuMs() - c1);
+        auto bare = runProgram(floor, "", std::chrono::seconds(30));
+        auto t3 = Clock::now();
         if (!run || !run->status.success()) {
             std::fprintf(stderr, "pkcs11-tool failed\n");
+            return 1;
+        }
+        if (!bare || !bare->status.success()) {
+            std::fprintf(stderr, "token_floor_client failed: %s\n", bare ? bare->err.c_str() : "");
             return 1;
         }
         if (!opensslVerifies(sign.Cert.Raw, *digestInfo, r.reply.Signature)) {
             std::fprintf(stderr, "OpenSSL refuses the worker's signature\n");
             return 1;
         }
-        if (readFileLimited(output, 1 << 20).value_or("") != bytesToString(r.reply.Signature)) {
-            std::fprintf(stderr, "signatures differ\n");
-            return 1;
+        for (const std::string& other : {output, floorOutput}) {
+            if (readFileLimited(other, 1 << 20).value_or("") != bytesToString(r.reply.Signature)) {
+                std::fprintf(stderr, "signatures differ (%s)\n", other.c_str());
+                return 1;
+            }
         }
         double stages = 0;
         for (const auto& [name, v] : r.reply.Timings) {
@@ -240,14 +260,17 @@ int main(int argc, char** argv) {
         }
         workerMs.push_back(ms(t1 - t0));
         toolMs.push_back(ms(t2 - t1));
+        floorMs.push_back(ms(t3 - t2));
         overheadMs.push_back(ms(t1 - t0) - stages);
     }
-    Spread w = spread(workerMs), t = spread(toolMs), o = spread(overheadMs);
+    Spread w = spread(workerMs), t = spread(toolMs), f = spread(floorMs), o = spread(overheadMs);
     Spread wc = spread(workerCpu), tc = spread(toolCpu);
     std::printf("rounds            %d (alternating), worker %s\n", rounds, worker.c_str());
     std::printf("                  min      median   max (ms)\n");
     std::printf("worker sign       %-8.2f %-8.2f %.2f\n", w.min, w.median, w.max);
     std::printf("pkcs11-tool sign  %-8.2f %-8.2f %.2f\n", t.min, t.median, t.max);
+    std::printf("bare client sign  %-8.2f %-8.2f %.2f (the same PKCS#11 calls, libc only)\n", f.min,
+                f.median, f.max);
     std::printf("agent overhead    %-8.2f %-8.2f %.2f (call time minus the worker's own stages)\n",
                 o.min, o.median, o.max);
     std::printf("CPU of the worker %-8.2f %-8.2f %.2f (user and system time of the child)\n",
@@ -255,6 +278,8 @@ int main(int argc, char** argv) {
     std::printf("CPU of pkcs11-tool %-7.2f %-8.2f %.2f\n", tc.min, tc.median, tc.max);
     std::printf("ratio of medians  %.2f (worker / pkcs11-tool; goal at most 0.80)\n",
                 w.median / t.median);
+    std::printf("ratio of medians  %.2f (bare client / pkcs11-tool: the floor of these calls)\n",
+                f.median / t.median);
     Spread st = spread(startMs), pe = spread(peerMs);
     std::printf("start, %d rounds  min      median   max (ms; start to reaped exit)\n", 5 * rounds);
     std::printf("worker start      %-8.2f %-8.2f %.2f (empty request)\n", st.min, st.median,

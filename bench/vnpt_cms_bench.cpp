@@ -28,7 +28,7 @@
 
 #include "bench_stats.hpp"
 #include "bridges/vnpt_bridge.hpp"
-#include "support/child_process.hpp"
+#include "platform/child_process.hpp"
 #include "support/codec.hpp"
 #include "support/helpers.hpp"
 #include "support/openssl_handles.hpp"

@@ -3,7 +3,8 @@ option(QUILLA_WERROR "Treat warnings as errors" OFF)
 
 function(quilla_warnings target)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local
-                                             -Wnon-virtual-dtor -Wcast-align -Wformat=2)
+                                             $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>
+                                             -Wcast-align -Wformat=2)
     if(QUILLA_WERROR)
         target_compile_options(${target} PRIVATE -Werror)
     endif()

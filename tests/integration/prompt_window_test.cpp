@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "bridges/pin_prompt.hpp"
+#include "platform/child_process.hpp"
 #include "platform/prompt_tools.hpp"
-#include "support/child_process.hpp"
 #include "support/helpers.hpp"
 #include "support/xvfb.hpp"
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -371,11 +372,15 @@ TEST_F(TokenRouter, ClosedReaderAndSharedModules) {
 }
 
 // The priority rule: a signing that starts while a scan is in its first (slow)
-// driver waits for that driver only; the scan gives up before the second.
+// driver waits for that driver only; the scan gives up before the second. The
+// slow driver's C_Initialize waits at a gate, which the test opens only once the
+// signing has raised tokenInteractions and waits for the token lock.
 TEST_F(TokenRouter, SigningBehindAScanWaitsForOneDriverRunOnly) {
     std::string slowMarks = files.file("slow.marks"), nextMarks = files.file("next.marks");
-    std::string slow = fault("slow.so", {"init_delay_ms=2000", "touch=" + slowMarks});
+    std::string gate = files.file("gate");
+    std::string slow = fault("slow.so", {"init_wait=" + gate, "touch=" + slowMarks});
     std::string next = fault("next.so", {"touch=" + nextMarks});
+    test::writeFile(gate, "");
     auto r = reader({slow, next});
     auto first = r->ScanTokens();
     ASSERT_TRUE(first);
@@ -383,13 +388,21 @@ TEST_F(TokenRouter, SigningBehindAScanWaitsForOneDriverRunOnly) {
     EXPECT_EQ((*first)[0].DriverPath, slow);
     ASSERT_EQ(linesWith(slowMarks, "init"), 1u);
     ASSERT_EQ(linesWith(nextMarks, "init"), 1u);
+    // Signs once the scan's worker for the slow driver is at the gate, and
+    // opens the gate once the signing waits behind it.
+    auto signBehindTheScan = [&](size_t inits, const std::string& text) {
+        EXPECT_TRUE(test::eventually([&] { return linesWith(slowMarks, "init") >= inits; }));
+        auto sig = std::async(std::launch::async, [&] {
+            return r->SignHash((*first)[0].SlotID, token.pin(), kCertID, sha256(text));
+        });
+        EXPECT_TRUE(test::eventually([] { return tokenInteractions.load() > 0; }));
+        test::writeFile(gate, "");
+        return sig.get();
+    };
 
+    std::filesystem::remove(gate);
     auto scan = std::async(std::launch::async, [&] { return r->ScanTokens(); });
-    // Wait until the scan's worker for the slow driver has started.
-    while (linesWith(slowMarks, "init") < 2) {
-        std::this_thread::sleep_for(5ms);
-    }
-    auto sig = r->SignHash((*first)[0].SlotID, token.pin(), kCertID, sha256("priority"));
+    auto sig = signBehindTheScan(2, "priority");
     ASSERT_TRUE(sig) << sig.error().text();
     auto scanned = scan.get();
     ASSERT_FALSE(scanned);
@@ -398,11 +411,9 @@ TEST_F(TokenRouter, SigningBehindAScanWaitsForOneDriverRunOnly) {
     EXPECT_EQ(linesWith(slowMarks, "init"), 3u);  // first scan, interrupted scan, signing
 
     // A scan without certificates that yields returns the last completed list.
+    std::filesystem::remove(gate);
     auto listing = std::async(std::launch::async, [&] { return r->ListTokens(); });
-    while (linesWith(slowMarks, "init") < 4) {
-        std::this_thread::sleep_for(5ms);
-    }
-    auto sig2 = r->SignHash((*first)[0].SlotID, token.pin(), kCertID, sha256("again"));
+    auto sig2 = signBehindTheScan(4, "again");
     ASSERT_TRUE(sig2) << sig2.error().text();
     auto listed = listing.get();
     ASSERT_TRUE(listed) << listed.error().text();

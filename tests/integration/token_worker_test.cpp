@@ -12,7 +12,7 @@
 #include <memory>
 #include <thread>
 
-#include "support/child_process.hpp"
+#include "platform/child_process.hpp"
 #include "support/codec.hpp"
 #include "support/fault_pkcs11.hpp"
 #include "support/helpers.hpp"
@@ -109,7 +109,7 @@ class TokenWorker : public ::testing::Test {
         return r;
     }
 
-    WorkerResult run(const tokenWorkerRequest& r, std::chrono::seconds limit = 20s) {
+    WorkerResult run(const tokenWorkerRequest& r, std::chrono::milliseconds limit = 20s) {
         return executeTokenWorker(std::chrono::steady_clock::now() + limit,
                                   test::binPath("oru-desktop"), {"--token-worker"}, r);
     }
@@ -443,11 +443,12 @@ TEST_F(TokenWorker, ChildFailuresAreJudgedInOrder) {
     auto pinExit = pinRequest("123456", "654321", fault({"exit_code=2"}, "pinexit.so"));
     struct Case {
         tokenWorkerRequest request;
-        std::chrono::seconds limit;
+        std::chrono::milliseconds limit;
         std::string error;
     } cases[] = {
-        {hang, 1s, "Driver USB quá thời hạn xử lý; tiến trình đã được dừng. Vui lòng thử lại"},
-        {pinHang, 1s, "Không nhận được kết quả đổi PIN. PIN có thể đã thay đổi; không tự thử lại"},
+        {hang, 300ms, "Driver USB quá thời hạn xử lý; tiến trình đã được dừng. Vui lòng thử lại"},
+        {pinHang, 300ms,
+         "Không nhận được kết quả đổi PIN. PIN có thể đã thay đổi; không tự thử lại"},
         {pinExit, 20s, "Không nhận được kết quả đổi PIN. PIN có thể đã thay đổi; không tự thử lại"},
         {op("scan", fault({"exit_code=2"}, "exit.so")), 20s, "driver worker failed: exit status 2"},
         {op("scan", fault({"init_crash"}, "crash.so")), 20s,

@@ -114,12 +114,15 @@ Json AgentProcess::status() {
 }
 
 Json AgentProcess::waitForScan() {
-    Json s;
+    // The listing is stored with the scan's status, and only while neither a
+    // scan runs nor a reader change has made it stale.
+    Json listed;
     EXPECT_TRUE(eventually([&] {
-        s = status();
-        return s.value("scanning", true) == false && s.value("connected", false);
-    })) << s.dump();
-    return s;
+        listed = callJson("GET", "/api/file-certificates");
+        return listed.contains("certificates") && listed["certificates"].is_array() &&
+               !listed["certificates"].empty();
+    })) << listed.dump();
+    return status();
 }
 
 }  // namespace quilla::test

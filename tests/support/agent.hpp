@@ -13,32 +13,20 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "helpers.hpp"
+#include "platform/child_process.hpp"
 #include "softhsm.hpp"
 #include "stand_in.hpp"
-#include "support/child_process.hpp"
 #include "support/http_client.hpp"
 #include "support/json.hpp"
 
 namespace quilla::test {
 
 inline constexpr const char* kAgentBase = "http://127.0.0.1:28765";
-
-// Waits until `ready` holds, asking again every 50 ms, at most `limit`.
-template <typename F>
-bool eventually(F ready, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (ready()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return ready();
-}
 
 struct AgentOptions {
     // Run a private copy of the agent beside stand-ins for the prompt and the picker.
@@ -73,6 +61,12 @@ class AgentProcess {
     // diagnostics) so far. It runs in its HOME folder.
     std::string log() const { return readFile(logPath_); }
     std::string output() const { return readFile(outPath_); }
+    // Whether the log comes to hold `text` within the limit: lines reach the
+    // file through a pipe, so a line logged before a reply may land after it.
+    bool logShows(std::string_view text,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+        return eventually([&] { return log().find(text) != std::string::npos; }, limit);
+    }
     // The stand-ins (valid after start with standIns).
     const StandIn& prompt() const { return *prompt_; }
     const StandIn& picker() const { return *picker_; }
@@ -83,7 +77,9 @@ class AgentProcess {
     Json callJson(const std::string& method, const std::string& path,
                   const http::Headers& headers = {}, const std::string& body = "");
     Json status();
-    // The status once the first scan has ended and found a token.
+    // The status once a signing request would find the token's certificate:
+    // the first scan has ended and no card-reader change since has made it
+    // stale (a change right after start is followed by a fresh scan).
     Json waitForScan();
 
   private:

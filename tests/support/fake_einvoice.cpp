@@ -1,7 +1,5 @@
 #include "fake_einvoice.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -72,27 +70,26 @@ FakeEInvoiceService::FakeEInvoiceService() {
     }
     ctx_ = ctx;
 
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFd_, 64) != 0) {
-        throw std::runtime_error("fake e-invoice service: cannot listen");
+    auto listener = net::Listener::open("127.0.0.1", 0);
+    if (!listener) {
+        throw std::runtime_error("fake e-invoice service: " + listener.error().text());
     }
-    socklen_t len = sizeof addr;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    acceptThread_ = std::thread([this] { acceptLoop(); });
+    listener_ = std::move(*listener);
+    acceptThread_ = std::thread([this] {
+        (void)listener_->run([this](UniqueFd fd) {
+            std::lock_guard lock(mu_);
+            threads_.emplace_back([this, fd = fd.release()] { serve(fd); });
+        });
+    });
 }
 
 FakeEInvoiceService::~FakeEInvoiceService() {
     stopping_ = true;
     cv_.notify_all();
+    listener_->stop();
     if (acceptThread_.joinable()) {
         acceptThread_.join();
     }
-    ::close(listenFd_);
     std::vector<std::thread> threads;
     {
         std::lock_guard lock(mu_);
@@ -105,7 +102,7 @@ FakeEInvoiceService::~FakeEInvoiceService() {
 }
 
 std::string FakeEInvoiceService::domain() const {
-    return "127.0.0.1:" + std::to_string(port_);
+    return "127.0.0.1:" + std::to_string(port());
 }
 
 void FakeEInvoiceService::setDownload(Reply r) {
@@ -131,21 +128,6 @@ std::vector<FakeEInvoiceService::Call> FakeEInvoiceService::calls() const {
 bool FakeEInvoiceService::waitForCalls(size_t n, std::chrono::milliseconds limit) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return calls_.size() >= n; });
-}
-
-void FakeEInvoiceService::acceptLoop() {
-    while (!stopping_) {
-        pollfd p{listenFd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) {
-            continue;
-        }
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            continue;
-        }
-        std::lock_guard lock(mu_);
-        threads_.emplace_back([this, fd] { serve(fd); });
-    }
 }
 
 void FakeEInvoiceService::serve(int fd) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "helpers.hpp"
 #include "support/http_server.hpp"
+#include "support/listener.hpp"
 
 namespace quilla::test {
 
@@ -47,7 +49,7 @@ class FakeEInvoiceService {
     const std::string& caFile() const { return caFile_; }
     // "127.0.0.1:<port>", the DOMAIN of a signing link.
     std::string domain() const;
-    int port() const { return port_; }
+    int port() const { return listener_->port(); }
 
     void setDownload(Reply r);
     void setSubmit(Reply r);
@@ -59,14 +61,12 @@ class FakeEInvoiceService {
     bool waitForCalls(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
   private:
-    void acceptLoop();
     void serve(int fd);
 
     TempDir dir_;
     std::string caFile_;
     void* ctx_ = nullptr;  // SSL_CTX
-    int listenFd_ = -1;
-    int port_ = 0;
+    std::unique_ptr<net::Listener> listener_;
     std::atomic<bool> stopping_{false};
     std::thread acceptThread_;
 

@@ -1,7 +1,5 @@
 #include "fake_hub.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -86,46 +84,22 @@ std::string FakeHub::baseURL() const {
 }
 
 void FakeHub::listen() {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listenFd_, 64) != 0) {
-        throw std::runtime_error("fake hub: cannot listen on port " + std::to_string(port_));
+    auto listener = net::Listener::open("127.0.0.1", static_cast<uint16_t>(port_));
+    if (!listener) {
+        throw std::runtime_error("fake hub: " + listener.error().text());
     }
-    socklen_t len = sizeof addr;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = std::move(*listener);
+    port_ = listener_->port();
     {
         std::lock_guard lock(mu_);
         stopping_ = false;
     }
-    acceptThread_ = std::thread([this] { acceptLoop(); });
-}
-
-void FakeHub::acceptLoop() {
-    for (;;) {
-        {
+    acceptThread_ = std::thread([this] {
+        (void)listener_->run([this](UniqueFd fd) {
             std::lock_guard lock(mu_);
-            if (stopping_) {
-                return;
-            }
-        }
-        pollfd p{listenFd_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) {
-            continue;
-        }
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            continue;
-        }
-        std::lock_guard lock(mu_);
-        threads_.emplace_back([this, fd] { serve(fd); });
-    }
+            threads_.emplace_back([this, fd = fd.release()] { serve(fd); });
+        });
+    });
 }
 
 void FakeHub::shutdown() {
@@ -134,13 +108,13 @@ void FakeHub::shutdown() {
         stopping_ = true;
     }
     cv_.notify_all();
+    if (listener_) {
+        listener_->stop();
+    }
     if (acceptThread_.joinable()) {
         acceptThread_.join();
     }
-    if (listenFd_ >= 0) {
-        ::close(listenFd_);
-        listenFd_ = -1;
-    }
+    listener_.reset();
     dropConnections();
     std::vector<std::thread> threads;
     {

@@ -22,6 +22,7 @@
 
 #include "support/http_server.hpp"
 #include "support/json.hpp"
+#include "support/listener.hpp"
 #include "support/websocket.hpp"
 
 namespace quilla::test {
@@ -124,7 +125,6 @@ class FakeHub {
     };
 
     void listen();
-    void acceptLoop();
     void serve(int fd);
     void serveSocket(const http::Request& upgrade, const std::shared_ptr<WsConnection>& ws);
     void onClientMessage(const std::shared_ptr<Conn>& c, const Json& msg);
@@ -145,7 +145,7 @@ class FakeHub {
     void waitOrStop(std::chrono::milliseconds delay);
 
     int port_ = 0;
-    int listenFd_ = -1;
+    std::unique_ptr<net::Listener> listener_;
     // Serves the connections that the accept loop takes (HTTP and the upgrade).
     std::unique_ptr<http::Server> server_;
     std::thread acceptThread_;

@@ -7,6 +7,8 @@
 //   touch=PATH             append "init <pid> <module file name>" to PATH when C_Initialize
 //                          starts (and "descendant <pid>" for the fd3_* children)
 //   init_delay_ms=N        C_Initialize sleeps first        init_hang / init_crash
+//   init_wait=PATH         C_Initialize waits until PATH exists (a gate the test opens),
+//                          at most init_wait_max_ms=N (default 60000)
 //   init_fail=RV           C_Initialize fails               init_already (0x191 after success)
 //   exit_code=N            the process exits in C_Initialize
 //   fd3_garbage            writes a broken line to descriptor 3 in C_Initialize

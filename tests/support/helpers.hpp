@@ -4,11 +4,25 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "support/child_process.hpp"
+#include "platform/child_process.hpp"
 
 namespace quilla::test {
+
+// Waits until `ready` holds, asking again every 50 ms, at most `limit`.
+template <typename F>
+bool eventually(F ready, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (ready()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return ready();
+}
 
 // A fresh folder under $TMPDIR (or /tmp), removed with its contents at the end.
 class TempDir {

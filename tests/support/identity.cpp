@@ -11,14 +11,6 @@
 
 namespace quilla::test {
 
-namespace {
-std::string bioText(BIO* b) {
-    char* data = nullptr;
-    long n = BIO_get_mem_data(b, &data);
-    return std::string(data, static_cast<size_t>(n));
-}
-}  // namespace
-
 TestIdentity makeIdentity(const std::string& dir, const std::string& name,
                           const IdentityOptions& o) {
     TestIdentity id;
@@ -75,10 +67,10 @@ TestIdentity makeIdentity(const std::string& dir, const std::string& name,
 
     BioPtr keyBio(BIO_new(BIO_s_mem()));
     PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    writeFile(id.keyPem, bioText(keyBio.get()));
+    writeFile(id.keyPem, memoryBioText(keyBio.get()));
     BioPtr certBio(BIO_new(BIO_s_mem()));
     PEM_write_bio_X509(certBio.get(), cert.get());
-    writeFile(id.certPem, bioText(certBio.get()));
+    writeFile(id.certPem, memoryBioText(certBio.get()));
     unsigned char* der = nullptr;
     int n = i2d_X509(cert.get(), &der);
     id.der.assign(reinterpret_cast<char*>(der), static_cast<size_t>(n));

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "support/child_process.hpp"
+#include "platform/child_process.hpp"
 #include "support/helpers.hpp"
 
 namespace quilla::test {

@@ -54,11 +54,15 @@ Result<Bytes> SoftwareSigner::Sign(const Bytes& digest) {
     if (!failure_.empty()) {
         return fail(failure_);
     }
+    return signDigestPKCS1(key_.get(), digest);
+}
+
+Result<Bytes> signDigestPKCS1(EVP_PKEY* key, const Bytes& digest) {
     const EVP_MD* md = digestByLength(digest.size());
-    if (md == nullptr || !key_) {
+    if (md == nullptr || key == nullptr) {
         return fail("unsupported digest length");
     }
-    std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new(key_.get(), nullptr));
+    std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new(key, nullptr));
     size_t len = 0;
     if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||

@@ -13,6 +13,10 @@
 
 namespace quilla::test {
 
+// A PKCS#1 v1.5 signature of `digest` with `key`, the digest algorithm told by
+// its length (SHA-1, SHA-256, SHA-384 or SHA-512).
+Result<Bytes> signDigestPKCS1(EVP_PKEY* key, const Bytes& digest);
+
 class SoftwareSigner : public InvoiceSigner {
   public:
     // Loads a private key and a certificate from PEM files; fails the test when

@@ -10,16 +10,10 @@ namespace quilla::test {
 
 namespace {
 
-std::string bioText(BIO* b) {
-    char* data = nullptr;
-    long n = BIO_get_mem_data(b, &data);
-    return std::string(data, static_cast<size_t>(n));
-}
-
 std::string certPem(X509* cert) {
     BioPtr bio(BIO_new(BIO_s_mem()));
     PEM_write_bio_X509(bio.get(), cert);
-    return bioText(bio.get());
+    return memoryBioText(bio.get());
 }
 
 X509Ptr newCertificate(EVP_PKEY* key, const std::string& cn, long serial) {
@@ -69,7 +63,7 @@ TestTlsIdentity makeLoopbackTlsIdentity(const std::string& authorityName) {
     out.serverCertPem = certPem(server.get());
     BioPtr keyBio(BIO_new(BIO_s_mem()));
     PEM_write_bio_PrivateKey(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    out.serverKeyPem = bioText(keyBio.get());
+    out.serverKeyPem = memoryBioText(keyBio.get());
     return out;
 }
 

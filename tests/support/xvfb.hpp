@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/child_process.hpp"
+#include "platform/child_process.hpp"
 
 namespace quilla::test {
 

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.hpp"
 #include "token/sign_activity.hpp"
 #include "token/token_scan_status.hpp"
 

@@ -20,6 +20,7 @@
 #include "support/env.hpp"
 #include "support/helpers.hpp"
 #include "support/openssl_handles.hpp"
+#include "support/software_signer.hpp"
 #include "token/globals.hpp"
 
 namespace quilla {
@@ -74,19 +75,6 @@ TestCert makeCert(const std::string& serialHex = "0A1B2C3D",
     c.key = newKey();
     c.der = makeCertificate(c.key.get(), serialHex, issuerCN, notBefore, notAfter);
     return c;
-}
-
-Bytes rsaSignDigest(EVP_PKEY* key, const Bytes& digest) {
-    PKeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
-    EVP_PKEY_sign_init(ctx.get());
-    EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
-    EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha1());
-    size_t len = 0;
-    EVP_PKEY_sign(ctx.get(), nullptr, &len, digest.data(), digest.size());
-    Bytes sig(len);
-    EVP_PKEY_sign(ctx.get(), sig.data(), &len, digest.data(), digest.size());
-    sig.resize(len);
-    return sig;
 }
 
 // ---- request reader ---------------------------------------------------------
@@ -301,7 +289,7 @@ class SoftToken : public TokenAccess {
         if (emptyAt == calls.size()) {
             return Bytes{};
         }
-        return rsaSignDigest(key_, digest);
+        return test::signDigestPKCS1(key_, digest);
     }
     Result<Bytes> SignRawData(uint64_t, const std::string&, const Bytes&, const Bytes&) override {
         return fail("not used");
@@ -348,7 +336,7 @@ TEST(SinvoiceItems, EachItemsSHA1DigestSignedAndChecked) {
         EXPECT_EQ(token->calls[i].certID, id.cert.ID);
         auto sig = base64Decode((*r)[i]);
         ASSERT_TRUE(sig);
-        EXPECT_EQ(*sig, rsaSignDigest(cert.key.get(), sha1(data[i])));
+        EXPECT_EQ(*sig, test::signDigestPKCS1(cert.key.get(), sha1(data[i])).value());
     }
 }
 

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <thread>
 
-#include "support/child_process.hpp"
 #include "support/codec.hpp"
 #include "support/error.hpp"
 #include "support/heap_trim.hpp"
@@ -309,56 +308,6 @@ TEST(Secret, WipesItsBytes) {
     wipeString(text);
     EXPECT_TRUE(text.empty());
     EXPECT_EQ(std::string_view(at, 8), std::string_view("\0\0\0\0\0\0\0\0", 8));
-}
-
-TEST(ChildProcess, FeedsStdinReadsStdoutAndReportsExit) {
-    ChildOptions o;
-    o.program = "/bin/sh";
-    o.args = {"-c", "cat; echo err >&2; exit 3"};
-    o.err = Stream::Pipe;
-    auto r = runProgram(o, "hello", std::chrono::seconds(10));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->out, "hello");
-    EXPECT_EQ(r->err, "err\n");
-    EXPECT_EQ(r->status.code, 3);
-    EXPECT_EQ(r->status.text(), "exit status 3");
-}
-
-TEST(ChildProcess, DeadlineKillsTheChildAndItsDescendants) {
-    ChildOptions o;
-    o.program = "/bin/sh";
-    o.args = {"-c", "sleep 30 & sleep 30"};
-    auto c = ChildProcess::start(o);
-    ASSERT_TRUE(c);
-    auto start = std::chrono::steady_clock::now();
-    ExitStatus s = c->wait(start + std::chrono::milliseconds(200));
-    EXPECT_TRUE(s.killedAtDeadline);
-    EXPECT_EQ(s.text(), "signal: killed");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-}
-
-TEST(ChildProcess, OnlyTheChosenDescriptorsReachTheChild) {
-    ChildOptions o;
-    o.program = "/bin/sh";
-    o.args = {"-c", "ls /proc/self/fd | sort -n | tr '\\n' ' ' >&3"};
-    o.replyPipeFd3 = true;
-    auto c = ChildProcess::start(o);
-    ASSERT_TRUE(c);
-    auto out = readAllLimited(c->replyPipe().get(), 4096);
-    c->wait();
-    ASSERT_TRUE(out);
-    // 0, 1, 2, 3 and the descriptor ls itself opens for /proc/self/fd.
-    EXPECT_EQ(*out, "0 1 2 3 4 ");
-}
-
-TEST(ChildProcess, StartFailureIsReportedAndNothingLeaks) {
-    ChildOptions o;
-    o.program = "/nonexistent/program";
-    auto c = ChildProcess::start(o);
-    ASSERT_FALSE(c);
-    EXPECT_NE(c.error().text().find("No such file"), std::string::npos);
-    o.program = "relative";
-    EXPECT_FALSE(ChildProcess::start(o));
 }
 
 TEST(JsonMovingStrings, AgreesWithTheParserOnLongStrings) {

@@ -455,6 +455,47 @@ TEST_F(USBRoutes, BadInput) {
     EXPECT_EQ(changePIN(ticket)["success"], true);  // the ticket was never used up by a refusal
 }
 
+// The real PIN change behind the route waits for the token lock as long as the
+// service's timings say (the agent's own wait is 10 s), then reports the token
+// busy; it never reaches a worker while a signing holds the token.
+TEST(USBRoutesTimings, ThePINChangeWaitsForTheTokenLockAsTheServiceSays) {
+    using namespace std::chrono_literals;
+    EXPECT_EQ(TokenServiceTimings{}.token.lockWait, 10s);
+    FakeHardware hw;
+    hw.tokens.push_back(token(1, "SER1", "Alpha"));
+    TokenServiceHooks hooks;
+    hooks.newTokenReader = [&hw](const std::string&) -> Result<std::shared_ptr<LocalTokenRouter>> {
+        return std::make_shared<FakeRouter>(hw);
+    };
+    hooks.signingMode = [] { return SigningModeView{}; };
+    TokenServiceTimings timings;
+    timings.token.lockWait = 200ms;
+    auto svc = std::make_shared<TokenService>("/x.so", hooks, timings);
+    ASSERT_TRUE(svc->updateHardwareStatus());
+    http::Router router;
+    registerPINAPI(router, svc);
+    auto call = [&](std::string method, std::string path, std::string body) {
+        http::Request req;
+        req.method = std::move(method);
+        req.target = std::move(path);
+        req.headers = {{"X-Quilla-Local", "1"}, {"Content-Type", "application/json"}};
+        req.body = std::move(body);
+        return http::dispatch(http::ServerOptions{}, router, req);
+    };
+    Json listed = *parseJson(call("GET", "/api/usb-tokens", "").body);
+    std::string ticket = listed["tokens"][0]["ticket"];
+
+    std::unique_lock held(tokenModuleMu);  // a signing holds the token
+    auto start = std::chrono::steady_clock::now();
+    auto r = call("POST", "/api/change-pin",
+                  Json{{"ticket", ticket}, {"oldPIN", "123456"}, {"newPIN", "654321"}}.dump());
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(*parseJson(r.body), (Json{{"success", false}, {"error", kPINBusy}})) << r.body;
+    EXPECT_GE(waited, 200ms);
+    EXPECT_LT(waited, 5s) << "the agent's own 10 s wait, not the service's";
+    EXPECT_EQ(tokenInteractions.load(), 0);
+}
+
 }  // namespace
 }  // namespace quilla
 

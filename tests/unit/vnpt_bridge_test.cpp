@@ -15,6 +15,7 @@
 #include "support/helpers.hpp"
 #include "support/openssl_handles.hpp"
 #include "support/softhsm.hpp"
+#include "support/software_signer.hpp"
 #include "token/reader.hpp"
 #include "token/remote_token.hpp"
 
@@ -28,19 +29,6 @@ PKeyPtr readKey(const std::string& pemPath) {
     std::string pem = test::readFile(pemPath);
     BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     return PKeyPtr(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-}
-
-Bytes rsaSign(EVP_PKEY* key, const Bytes& digest) {
-    PKeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
-    EVP_PKEY_sign_init(ctx.get());
-    EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
-    EVP_PKEY_CTX_set_signature_md(ctx.get(), digest.size() == 20 ? EVP_sha1() : EVP_sha256());
-    size_t len = 0;
-    EVP_PKEY_sign(ctx.get(), nullptr, &len, digest.data(), digest.size());
-    Bytes sig(len);
-    EVP_PKEY_sign(ctx.get(), sig.data(), &len, digest.data(), digest.size());
-    sig.resize(len);
-    return sig;
 }
 
 // A token that signs with a software key and counts what reaches it.
@@ -58,7 +46,7 @@ class FakeToken : public TokenAccess {
         if (!failure.empty()) {
             return fail(failure);
         }
-        return rsaSign(key_.get(), digest);
+        return test::signDigestPKCS1(key_.get(), digest);
     }
     Result<Bytes> SignRawData(uint64_t slot, const std::string& pin, const Bytes& id,
                               const Bytes& data) override {
@@ -744,9 +732,7 @@ Result<std::string> cmsContent(const Bytes& der) {
         ERR_clear_error();
         return fail("CMS does not verify");
     }
-    char* data = nullptr;
-    long n = BIO_get_mem_data(out.get(), &data);
-    return std::string(data, static_cast<size_t>(n));
+    return memoryBioText(out.get());
 }
 
 TEST(VNPTSignCMS, DetachedAndAttachedItemsInBothForms) {

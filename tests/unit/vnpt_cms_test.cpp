@@ -169,9 +169,7 @@ Result<std::string> opensslVerify(const Bytes& der) {
         ERR_clear_error();
         return fail(buf);
     }
-    char* data = nullptr;
-    long n = BIO_get_mem_data(out.get(), &data);
-    return std::string(data, static_cast<size_t>(n));
+    return memoryBioText(out.get());
 }
 
 TEST(BuildCMSPKCS7, OpenSSLVerifiesAndReadsTheStructure) {
@@ -308,17 +306,8 @@ TEST(BuildCMSPKCS7, IssuerAndSerialAreCopiedByteForByte) {
     ASSERT_NE(issuerDer.find(std::string("\x13\x0CPrintable CA")), std::string::npos);
     ASSERT_NE(issuerDer.find(std::string("\x14\x06Old CA")), std::string::npos);
 
-    CMSDigestSigner sign = [&](const Bytes& digest) -> Result<Bytes> {
-        PKeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
-        EVP_PKEY_sign_init(ctx.get());
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING);
-        EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256());
-        size_t len = 0;
-        EVP_PKEY_sign(ctx.get(), nullptr, &len, digest.data(), digest.size());
-        Bytes sig(len);
-        EVP_PKEY_sign(ctx.get(), sig.data(), &len, digest.data(), digest.size());
-        sig.resize(len);
-        return sig;
+    CMSDigestSigner sign = [&](const Bytes& digest) {
+        return test::signDigestPKCS1(key.get(), digest);
     };
     auto cms = buildCMSPKCS7(bytesOf("abc"), certDer, sign, sys_days{2026y / 1 / 1});
     ASSERT_TRUE(cms) << cms.error().text();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "bridges/vnpt_selection.hpp"
+#include "platform/own_executable.hpp"
 #include "platform/prompt_tools.hpp"
 #include "support/files.hpp"
 

@@ -18,10 +18,19 @@ using Readers = std::vector<SmartCardReader>;
 const Readers kNoCard{{test::kVpcdReader0, false}, {test::kVpcdReader1, false}};
 const Readers kCardIn{{test::kVpcdReader0, true}, {test::kVpcdReader1, false}};
 
-// The watcher in a thread of the test, stopped at the end.
+// The watcher in a thread of the test, stopped at the end; it tries PC/SC
+// again after 100 ms instead of the agent's 5 s and 2 s.
+SmartCardWatchTimings shortPauses() {
+    SmartCardWatchTimings t;
+    t.retryWithoutService = 100ms;
+    t.retryAfterLoss = 100ms;
+    return t;
+}
+
 class WatcherThread {
   public:
-    WatcherThread() : thread_([](std::stop_token stop) { watchSmartCardsUntil(stop); }) {}
+    WatcherThread()
+        : thread_([](std::stop_token stop) { watchSmartCardsUntil(stop, shortPauses()); }) {}
 
   private:
     std::jthread thread_;
@@ -88,13 +97,14 @@ TEST(PcscWatcher, ReadersAppearAndACardRaisesTheRevision) {
 }
 
 TEST(PcscWatcher, WithoutPcscdTheFailureShowsAndTheWatcherKeepsRetrying) {
+    EXPECT_EQ(SmartCardWatchTimings{}.retryWithoutService, 5s);  // the agent's own pause
     smartCardChanges.tryTake();
     WatcherThread watcher;
     SmartCardSnapshot s = nextChange();
     EXPECT_TRUE(s.readers.empty());
     EXPECT_EQ(s.error, "PC/SC: 0x8010001d");  // SCARD_E_NO_SERVICE
 
-    // The watcher tries again every 5 s and finds the service once it runs.
+    // The watcher tries again after its pause and finds the service once it runs.
     auto pcscd = test::Pcscd::start();
     ASSERT_TRUE(pcscd);
     s = changeTo(kNoCard);

@@ -176,9 +176,7 @@ TEST_F(ESignerPort, CertificateRawSignaturesAndTaxDeclarations) {
                   "🏛️ [ESIGNER-WS] Tương thích Tổng cục Thuế (eSigner Bridge) đang "
                   "lắng nghe tại ws://127.0.0.1:8768/plugin/sign"),
               std::string::npos);
-    EXPECT_NE(agent.log().find("[ESIGNER-WS] code=\"NTDT_CER_001\" success=TRUE"),
-              std::string::npos)
-        << agent.log();
+    EXPECT_TRUE(agent.logShows("[ESIGNER-WS] code=\"NTDT_CER_001\" success=TRUE")) << agent.log();
 }
 
 TEST_F(ESignerPort, FileSessionSignsARealPdfTwice) {
@@ -471,8 +469,7 @@ TEST_F(ESignerPort, WithBothPortsTakenTheRestOfTheAgentRuns) {
     auto second = net::Listener::open("127.0.0.1", 8769);
     ASSERT_TRUE(first && second);
     start();  // waits for the local API
-    EXPECT_TRUE(eventually([&] { return agent.log().find(kCannotOpenPorts) != std::string::npos; }))
-        << agent.log();
+    EXPECT_TRUE(agent.logShows(kCannotOpenPorts)) << agent.log();
     EXPECT_EQ(agent.status().is_object(), true);
     // The MISA ports are open.
     EXPECT_TRUE(eventually([] { return connectLoopback(11984) ? true : false; }));

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "bridges/vnpt_selection.hpp"
+#include "platform/child_process.hpp"
 #include "platform/prompt_tools.hpp"
-#include "support/child_process.hpp"
 #include "support/files.hpp"
 #include "support/helpers.hpp"
 #include "support/xvfb.hpp"

@@ -464,6 +464,78 @@ TEST(KitTls, ASniffedPortWithoutACertificateDropsTlsClients) {
     server.stop();
 }
 
+// A context made on first use: plain clients of a sniffed port never make it;
+// the first TLS client does, once, for every listener that shares it; a maker
+// that fails leaves TLS clients dropped as on a port without a certificate.
+TEST(KitTls, ALazyContextIsMadeOnceOnTheFirstTlsConnection) {
+    Tls tls;
+    std::atomic<int> makes{0};
+    auto lazy = std::make_shared<LazyTlsContext>([&] {
+        ++makes;
+        return tls.server;
+    });
+    auto failing = std::make_shared<LazyTlsContext>([&] {
+        ++makes;
+        return std::shared_ptr<asio::ssl::context>();
+    });
+    Server server({}, pageAndSocket());
+    auto sniffedSpec = ListenSpec::sniffed("127.0.0.1", {0}, nullptr);
+    sniffedSpec.lazyTlsContext = lazy;
+    auto tlsSpec = ListenSpec::plain("127.0.0.1", {0});
+    tlsSpec.tls = TlsMode::Tls;
+    tlsSpec.lazyTlsContext = lazy;
+    auto brokenSpec = tlsSpec;
+    brokenSpec.lazyTlsContext = failing;
+    auto sniffed = server.listen(sniffedSpec);
+    auto secure = server.listen(tlsSpec);
+    auto broken = server.listen(brokenSpec);
+    ASSERT_TRUE(sniffed && secure && broken);
+    server.start();
+
+    auto r = fetch({.url = "http://127.0.0.1:" + std::to_string(*sniffed) + "/x"});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->body, "plain /x");
+    EXPECT_FALSE(lazy->made());
+    const std::string get = "GET /page HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+    for (uint16_t port : {*sniffed, *secure, *sniffed}) {
+        EXPECT_TRUE(tls.exchange(port, get).ends_with("tls /page")) << port;
+    }
+    EXPECT_TRUE(lazy->made());
+    EXPECT_EQ(makes.load(), 1);
+    // The kit's settings are on the context it made: nothing below TLS 1.2.
+    EXPECT_EQ(SSL_CTX_get_min_proto_version(tls.server->native_handle()), TLS1_2_VERSION);
+
+    EXPECT_THROW(tls.exchange(*broken, get), boost::system::system_error);
+    EXPECT_THROW(tls.exchange(*broken, get), boost::system::system_error);
+    EXPECT_EQ(makes.load(), 2);
+    server.stop();
+}
+
+// The pooled client makes its TLS context on its first https request, from
+// the trusted roots of that moment, and checks the server against them.
+TEST(KitTls, ThePooledClientVerifiesHttpsServers) {
+    Tls tls;
+    Server server({}, pageAndSocket());
+    auto port = server.listen(ListenSpec::tlsOnly("127.0.0.1", {0}, tls.server));
+    ASSERT_TRUE(port);
+    server.start();
+    const std::string url = "https://127.0.0.1:" + std::to_string(*port) + "/page";
+    {
+        ClientPool untrusting;
+        auto refused = untrusting.fetch({.url = url});
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().text().find("certificate verify failed"), std::string::npos)
+            << refused.error().text();
+    }
+    ::setenv("SSL_CERT_FILE", tls.rootFile.c_str(), 1);
+    ClientPool trusting;
+    auto r = trusting.fetch({.url = url});
+    ::unsetenv("SSL_CERT_FILE");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->body, "tls /page");
+    server.stop();
+}
+
 // 127.0.0.1 and ::1 on the same port, the IPv6 listener IPv6-only.
 TEST(KitListeners, BothLoopbackAddressesOnOnePort) {
     Tls tls;

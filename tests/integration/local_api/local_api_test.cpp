@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "support/child_process.hpp"
+#include "platform/child_process.hpp"
 #include "support/fd.hpp"
 #include "support/helpers.hpp"
 #include "support/http_client.hpp"

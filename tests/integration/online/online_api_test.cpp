@@ -121,6 +121,8 @@ TEST_F(OnlineAPI, ProxyForwardsPathQueryBodyAndTheTwoHeaders) {
     EXPECT_NE(me.body.find("\"success\":false"), std::string::npos) << me.body;
 
     // Neither the password, the access token nor the query reaches the log.
+    // The last request's line comes last.
+    EXPECT_TRUE(agent.logShows("[PROXY] ✅ GET /api/auth/me (401) in ")) << agent.log();
     std::string log = agent.log();
     EXPECT_NE(log.find("[PROXY] ✅ POST /api/auth/login (200) in "), std::string::npos) << log;
     EXPECT_NE(log.find("[PROXY] ✅ GET /api/sign-logs (200) in "), std::string::npos) << log;
@@ -168,7 +170,7 @@ TEST_F(OnlineAPI, ProxyWhenTheHubIsDownOrTooSlow) {
     j = parseJson(down.body).value_or(Json());
     EXPECT_EQ(j.value("success", true), false);
     EXPECT_TRUE(std::string(j.value("error", "")).starts_with("Hub không phản hồi: ")) << down.body;
-    EXPECT_NE(agent.log().find("[PROXY] ❌ GET /api/hosts err: "), std::string::npos) << agent.log();
+    EXPECT_TRUE(agent.logShows("[PROXY] ❌ GET /api/hosts err: ")) << agent.log();
     EXPECT_EQ(agent.log().find("secret=q"), std::string::npos) << agent.log();
 }
 
@@ -211,8 +213,11 @@ TEST_F(OnlineAPI, RegisterHostRunsOnceAtATimeAndRepeatsChangeNothing) {
     EXPECT_EQ(hub.registrations(), 1);
 
     // Another token: the old host goes, a new one registers.
+    // Once the state says nothing is connecting, a new registration starts.
     std::string other = hub.tokenFor("ketoan");
-    agent.callJson("POST", "/api/register-host", kOwnPage, Json{{"token", other}}.dump());
+    EXPECT_EQ(agent.callJson("POST", "/api/register-host", kOwnPage,
+                             Json{{"token", other}}.dump())["message"],
+              "Đang đăng ký Host ngầm");
     ASSERT_TRUE(hub.waitUntil([&] { return hub.registrations() == 2; }, 30s));
     ASSERT_TRUE(hub.waitUntil([&] { return hub.openHosts() == 1; }));
     EXPECT_EQ(hub.requestTargets().back(), "/ws/host?token=" + other);
@@ -233,10 +238,8 @@ TEST_F(OnlineAPI, RegisterHostWithTheHubDownKeepsTheError) {
     Json state = modeState();
     EXPECT_EQ(state["hostOnline"], false);
     EXPECT_EQ(state["hostError"], "không kết nối được Hub") << state.dump();
-    EXPECT_NE(
-        agent.log().find(
-            "[ONLINE] ⚠️ Lỗi khởi động Host Mode: không kết nối được Hub"),
-        std::string::npos)
+    EXPECT_TRUE(agent.logShows(
+        "[ONLINE] ⚠️ Lỗi khởi động Host Mode: không kết nối được Hub"))
         << agent.log();
 }
 
@@ -294,7 +297,7 @@ TEST_F(OnlineAPI, SignModeSwitchesAndReportsItsState) {
     postMode(Json{{"mode", "online"}, {"hostId", "abc"}, {"token", token}}.dump());
     // The log line may land in the file just after the reply.
     const std::string shortLine = "[MODE] 🌐 Chuyển sang chế độ KÝ ONLINE → Host: abc\n";
-    EXPECT_TRUE(eventually([&] { return agent.log().find(shortLine) != std::string::npos; }));
+    EXPECT_TRUE(agent.logShows(shortLine));
     std::string log = agent.log();
     EXPECT_NE(log.find("[MODE] 🌐 Chuyển sang chế độ KÝ ONLINE → Host: 01234567\n"),
               std::string::npos)

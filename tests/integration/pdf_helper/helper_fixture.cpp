@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <regex>
 
-#include "support/child_process.hpp"
+#include "platform/child_process.hpp"
 #include "support/codec.hpp"
 #include "support/files.hpp"
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -275,6 +276,9 @@ class SinvoicePorts : public ::testing::Test {
             return connectLoopback(8006, true) && connectLoopback(8004, true) &&
                    connectLoopback(8006, false) && connectLoopback(8004, false);
         })) << agent.log();
+        // Until its first scan is stored the agent has no certificate to
+        // offer; on a loaded machine that can come after the ports open.
+        agent.waitForScan();
     }
     // An upgraded connection with a local Host and no Origin.
     std::unique_ptr<RawWs> open(bool tls = false, bool v6 = false) {
@@ -529,12 +533,13 @@ TEST_F(SinvoicePorts, BadInputGetsItsCodeAndTheConnectionStaysOpen) {
     EXPECT_TRUE(closedWithin(ws->fd(), 10s));
 
     // A client that connects and never speaks is closed by the header limit,
-    // on the plain and on the TLS port.
-    for (uint16_t port : {8004, 8006}) {
-        auto silent = connectLoopback(port);
-        ASSERT_TRUE(silent);
-        EXPECT_TRUE(closedWithin(silent.get(), 30s)) << port;
-    }
+    // on the plain and on the TLS port (both silent at once).
+    auto plain = connectLoopback(8004), tls = connectLoopback(8006);
+    ASSERT_TRUE(plain);
+    ASSERT_TRUE(tls);
+    auto tlsClosed = std::async(std::launch::async, [&] { return closedWithin(tls.get(), 30s); });
+    EXPECT_TRUE(closedWithin(plain.get(), 30s)) << 8004;
+    EXPECT_TRUE(tlsClosed.get()) << 8006;
     // The agent runs on.
     EXPECT_EQ(open(true)->ask(request("finish")), kNull);
 }
@@ -634,7 +639,7 @@ TEST_F(SinvoicePorts, TheRealPickerUnderXvfb) {
     ASSERT_TRUE(f) << agent.log();
     auto reply = parseJson(f->second);
     ASSERT_TRUE(reply) << f->second;
-    EXPECT_EQ((*reply)["certRaw"], certRaw());
+    EXPECT_EQ((*reply)["certRaw"], certRaw()) << f->second << "\n" << agent.log();
     EXPECT_EQ((*reply)["serial"], "A1B2C3D");
 
     // Closed without a choice: no token to sign with.
@@ -664,8 +669,7 @@ TEST_F(SinvoicePorts, WithoutTheLocalTlsFilesOnlyThePlainPortOpens) {
     ASSERT_EQ(ws.upgrade("127.0.0.1:8004", std::nullopt), 101);
     EXPECT_EQ(ws.ask(request("finish")), kNull);
     for (const char* a : {"127.0.0.1:8004", "[::1]:8004"}) {
-        EXPECT_NE(agent.log().find(std::string("[SINVOICE] Listening ") + a + " TLS=false"),
-                  std::string::npos);
+        EXPECT_TRUE(agent.logShows(std::string("[SINVOICE] Listening ") + a + " TLS=false"));
     }
 }
 

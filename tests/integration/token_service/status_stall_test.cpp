@@ -39,12 +39,16 @@ class StatusDuringAHang : public ::testing::Test {
 };
 
 // The refresh after the token is gone releases the router that the old signing
-// identities held, while another router's driver hangs for 10 s in C_Initialize.
+// identities held, while another router's driver hangs in C_Initialize. The hang
+// lasts until the test has seen the refresh end and enough status calls (at
+// most 20 s: a refresh that waits for the hang ends only after it).
 TEST_F(StatusDuringAHang, StatusAnswersPromptlyWhileAReleasedRouterWaitsForTheTokenLock) {
     std::string driver = test::makeFaultModule(files.path(), "driver.so", {});
     std::string marks = files.file("hang.marks");
-    std::string hanging = test::makeFaultModule(files.path(), "hanging.so",
-                                                {"init_delay_ms=10000", "touch=" + marks});
+    std::string gate = files.file("hang.gate");
+    std::string hanging =
+        test::makeFaultModule(files.path(), "hanging.so",
+                              {"init_wait=" + gate, "init_wait_max_ms=20000", "touch=" + marks});
     TokenTimings patient;
     patient.worker.scan = 60s;
 
@@ -97,6 +101,9 @@ TEST_F(StatusDuringAHang, StatusAnswersPromptlyWhileAReleasedRouterWaitsForTheTo
             http::Response after;
             serveStatus(req, after);
             statusDuringTheHang = after.body;
+        }
+        if (refreshedDuringTheHang && calls.size() >= 50) {
+            test::writeFile(gate, "");  // the hang ends
         }
         std::this_thread::sleep_for(20ms);
     }

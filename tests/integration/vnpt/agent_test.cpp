@@ -267,8 +267,7 @@ TEST_F(VNPTAgent, WithoutTheTLSFilesOnlyThePlainPortServes) {
               R"({"code":1,"data":"Token is plugged in","error":""})");
     Plugin tls("wss://127.0.0.1:4433/plugin");
     EXPECT_FALSE(tls.open());
-    EXPECT_NE(agent.log().find("[VNPT-WS] ⚠️ Lỗi tạo TLS cert:"), std::string::npos)
-        << agent.log();
+    EXPECT_TRUE(agent.logShows("[VNPT-WS] ⚠️ Lỗi tạo TLS cert:")) << agent.log();
 }
 
 TEST_F(VNPTAgent, BadInputGetsItsReplyAndReachesNeitherPromptNorToken) {

@@ -94,6 +94,14 @@ void sleepMs(unsigned long ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+// Waits until `path` exists, at most `maxMs`.
+void waitForFile(const std::string& path, unsigned long maxMs) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+    while (access(path.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < end) {
+        sleepMs(5);
+    }
+}
+
 void hang() {
     for (;;) {
         pause();
@@ -165,6 +173,9 @@ CK_RV W_Initialize(CK_VOID_PTR args) {
     }
     if (has("init_delay_ms")) {
         sleepMs(num("init_delay_ms"));
+    }
+    if (has("init_wait")) {
+        waitForFile(text("init_wait"), num("init_wait_max_ms", 60000));
     }
     if (has("init_hang")) {
         hang();

@@ -4,8 +4,8 @@
 
 #include <map>
 
+#include "platform/child_process.hpp"
 #include "platform/prompt_tools.hpp"
-#include "support/child_process.hpp"
 #include "support/codec.hpp"
 #include "support/files.hpp"
 

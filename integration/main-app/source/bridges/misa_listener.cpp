@@ -162,15 +162,15 @@ void StartMISABridge(std::shared_ptr<TokenService> svc) {
     static std::shared_ptr<http::Server> server;
     static std::once_flag started;
     std::call_once(started, [&] {
-        std::shared_ptr<boost::asio::ssl::context> tls;
-        auto certificate = generateVNPTSelfSignedCert();
-        Result<boost::asio::ssl::context> context =
-            certificate ? certificate->serverContext()
-                        : Result<boost::asio::ssl::context>(std::unexpected(certificate.error()));
-        if (!context) {
-            logf("[MISA-BRIDGE] ⚠️ Lỗi tạo TLS cert: %s", context.error().text().c_str());
+        // The certificate is made or read now; its TLS context on the first
+        // TLS connection.
+        std::shared_ptr<http::LazyTlsContext> tls;
+        if (auto certificate = generateVNPTSelfSignedCert(); !certificate) {
+            logf("[MISA-BRIDGE] ⚠️ Lỗi tạo TLS cert: %s",
+                 certificate.error().text().c_str());
         } else {
-            tls = std::make_shared<boost::asio::ssl::context>(std::move(*context));
+            tls = lazyServerContext(std::move(*certificate),
+                                    "[MISA-BRIDGE] ⚠️ Lỗi tạo TLS cert: ");
         }
 
         server = std::make_shared<http::Server>(misaServerOptions(), misaRoutes(std::move(svc)));
@@ -178,7 +178,9 @@ void StartMISABridge(std::shared_ptr<TokenService> svc) {
             uint16_t number = static_cast<uint16_t>(std::stoi(std::string(port)));
             for (std::string_view host : kMISAListenHosts) {
                 std::string h(host);
-                auto bound = server->listen(http::ListenSpec::sniffed(h, {number}, tls));
+                auto spec = http::ListenSpec::sniffed(h, {number}, nullptr);
+                spec.lazyTlsContext = tls;
+                auto bound = server->listen(spec);
                 if (!bound) {
                     std::string address = h.find(':') != std::string::npos
                                               ? "[" + h + "]:" + std::string(port)

@@ -6,8 +6,8 @@
 
 #include <p11-kit/pkcs11.h>
 
+#include "platform/child_process.hpp"
 #include "platform/prompt_tools.hpp"
-#include "support/child_process.hpp"
 #include "support/strings.hpp"
 #include "token/globals.hpp"
 #include "token/sign_activity.hpp"

@@ -176,16 +176,14 @@ void StartSinvoiceBridge(std::shared_ptr<TokenService> svc) {
         http::ServerOptions options = sinvoiceServerOptions(limits, sinvoicePortalHosts());
         http::Router routes = sinvoiceRoutes(std::move(svc), limits);
 
-        std::shared_ptr<boost::asio::ssl::context> tls;
+        // The certificate is made or read now; its TLS context on the first
+        // TLS connection.
+        std::shared_ptr<http::LazyTlsContext> tls;
         Error tlsError;
-        auto certificate = generateVNPTSelfSignedCert();
-        Result<boost::asio::ssl::context> context =
-            certificate ? certificate->serverContext()
-                        : Result<boost::asio::ssl::context>(std::unexpected(certificate.error()));
-        if (context) {
-            tls = std::make_shared<boost::asio::ssl::context>(std::move(*context));
+        if (auto certificate = generateVNPTSelfSignedCert(); certificate) {
+            tls = lazyServerContext(std::move(*certificate), "[SINVOICE] WSS unavailable: ");
         } else {
-            tlsError = context.error();
+            tlsError = certificate.error();
         }
         for (std::string_view address : kSinvoiceAddresses) {
             bool secure = address.ends_with(":8006");
@@ -197,8 +195,11 @@ void StartSinvoiceBridge(std::shared_ptr<TokenService> svc) {
             // One server per address, so that each one's end is its own; they
             // live as long as the process.
             auto server = std::make_shared<http::Server>(options, routes);
-            auto spec = secure ? http::ListenSpec::tlsOnly(host, {port}, tls)
-                               : http::ListenSpec::plain(host, {port});
+            auto spec = http::ListenSpec::plain(host, {port});
+            if (secure) {
+                spec.tls = http::TlsMode::Tls;
+                spec.lazyTlsContext = tls;
+            }
             if (auto bound = server->listen(spec); !bound) {
                 logf("[SINVOICE] Cannot listen on %.*s: %s", static_cast<int>(address.size()),
                      address.data(), bound.error().text().c_str());

@@ -97,20 +97,22 @@ void StartVNPTBridge(std::shared_ptr<TokenService> svc) {
     http::Router router = vnptRoutes(svc);
     http::ServerOptions options = vnptServerOptions();
 
-    std::shared_ptr<boost::asio::ssl::context> tls;
+    // The certificate is made or read now; its TLS context on the first TLS connection.
+    std::shared_ptr<http::LazyTlsContext> tls;
     if (auto cert = generateVNPTSelfSignedCert(); !cert) {
         logf("[VNPT-WS] ⚠️ Lỗi tạo TLS cert: %s", cert.error().text().c_str());
-    } else if (auto context = cert->serverContext(); !context) {
-        logf("[VNPT-WS] ⚠️ Lỗi tạo TLS cert: %s", context.error().text().c_str());
     } else {
-        tls = std::make_shared<boost::asio::ssl::context>(std::move(*context));
+        tls = lazyServerContext(std::move(*cert), "[VNPT-WS] ⚠️ Lỗi tạo TLS cert: ");
     }
 
     auto open = [&](uint16_t port, bool withTLS) {
         for (const char* host : kVNPTHosts) {
             auto server = std::make_shared<http::Server>(options, router);
-            auto spec = withTLS ? http::ListenSpec::tlsOnly(host, {port}, tls)
-                                : http::ListenSpec::plain(host, {port});
+            auto spec = http::ListenSpec::plain(host, {port});
+            if (withTLS) {
+                spec.tls = http::TlsMode::Tls;
+                spec.lazyTlsContext = tls;
+            }
             std::string address = std::string(host).find(':') != std::string::npos
                                       ? strformat("[%s]:%u", host, unsigned{port})
                                       : strformat("%s:%u", host, unsigned{port});

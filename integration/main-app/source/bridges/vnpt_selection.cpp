@@ -2,8 +2,8 @@
 
 #include <cmath>
 
+#include "platform/child_process.hpp"
 #include "platform/prompt_tools.hpp"
-#include "support/child_process.hpp"
 #include "support/strings.hpp"
 #include "support/timefmt.hpp"
 #include "token/signing_identities.hpp"

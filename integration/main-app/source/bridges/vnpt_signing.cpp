@@ -6,7 +6,10 @@
 
 #include <openssl/evp.h>
 
+#include <expected>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "bridges/misa_bridge.hpp"
 #include "bridges/misa_xml.hpp"
@@ -80,6 +83,46 @@ Status stillChosen(vnptSession& session, TokenService& svc, const vnptIdentity& 
     return {};
 }
 
+// The identity chosen earlier on this connection, with its certificate parsed.
+struct Chosen {
+    vnptIdentity identity;
+    X509Ptr cert;
+};
+
+// The chosen identity, or the text the reply carries when there is none.
+std::expected<Chosen, std::string> chosenIdentity(vnptSession& session, TokenService& svc) {
+    auto identity = session.identity(svc, false);
+    if (!identity) {
+        return std::unexpected(identity.error().text());
+    }
+    X509Ptr cert = parseCertificateDer(identity->cert.Raw);
+    if (!cert) {
+        return std::unexpected(std::string(kBadCertificate));
+    }
+    return Chosen{std::move(*identity), std::move(cert)};
+}
+
+// Asks for the PIN, then signs with the chosen identity's own signer. A remote
+// identity signs only on the reader it was chosen on: when that connection was
+// replaced or closed, the re-check before the PIN goes anywhere fails.
+Status signAsChosen(vnptSession& session, TokenService& svc, const VNPTHooks& hooks,
+                    const Chosen& chosen, bool companyFromSubjectCN, const std::string& purpose,
+                    const std::function<Status(InvoiceSigner&)>& sign) {
+    PinWindow window = pinWindow(chosen.identity, chosen.cert.get(), companyFromSubjectCN);
+    return hooks.promptPINAndSign(
+        window.company, window.taxCode, purpose, window.mode,
+        [&](const std::string& pin) -> Status {
+            if (auto same = stillChosen(session, svc, chosen.identity); !same) {
+                return same;
+            }
+            auto signer = signerForIdentity(chosen.identity, pin, chosen.cert.get());
+            if (!signer) {
+                return fail(kNoReader);
+            }
+            return sign(*signer);
+        });
+}
+
 std::string serialOf(X509* cert, const vnptIdentity& identity) {
     std::string serial = certificateSerialHex(cert);
     return !serial.empty() ? serial : identity.cert.SerialNumber;
@@ -110,47 +153,34 @@ vnptReply vnptSignHashOrPDF(vnptSession& session, const vnptRequest& request, To
         return buildVNPTReply(request, 0, "", kBadHash);
     }
 
-    auto identity = session.identity(svc, false);
-    if (!identity) {
-        return buildVNPTReply(request, 0, "", identity.error().text());
+    auto chosen = chosenIdentity(session, svc);
+    if (!chosen) {
+        return buildVNPTReply(request, 0, "", chosen.error());
     }
-    X509Ptr cert = parseCertificateDer(identity->cert.Raw);
-    if (!cert) {
-        return buildVNPTReply(request, 0, "", kBadCertificate);
-    }
-
-    PinWindow window = pinWindow(*identity, cert.get(), false);
+    X509* cert = chosen->cert.get();
     Bytes result;
     auto run =
-        hooks.promptPINAndSign(window.company, window.taxCode, pdf ? "Ký PDF VNPT" : "Ký hash VNPT",
-                               window.mode, [&](const std::string& pin) -> Status {
-                                   if (auto same = stillChosen(session, svc, *identity); !same) {
-                                       return same;
-                                   }
-                                   auto signer = signerForIdentity(*identity, pin, cert.get());
-                                   if (!signer) {
-                                       return fail(kNoReader);
-                                   }
-                                   if (pdf) {
-                                       auto signedPDF = hooks.signPDF(*data, cert.get(), *signer);
-                                       if (!signedPDF) {
-                                           return std::unexpected(signedPDF.error());
-                                       }
-                                       result = std::move(*signedPDF);
-                                       return {};
-                                   }
-                                   if (EVP_PKEY_get_base_id(signer->Public()) != EVP_PKEY_RSA) {
-                                       return fail(kNotRSA);
-                                   }
-                                   // The signer checks the signature against the chosen
-                                   // certificate.
-                                   auto signature = signer->Sign(digest);
-                                   if (!signature) {
-                                       return std::unexpected(signature.error());
-                                   }
-                                   result = std::move(*signature);
-                                   return {};
-                               });
+        signAsChosen(session, svc, hooks, *chosen, false, pdf ? "Ký PDF VNPT" : "Ký hash VNPT",
+                     [&](InvoiceSigner& signer) -> Status {
+                         if (pdf) {
+                             auto signedPDF = hooks.signPDF(*data, cert, signer);
+                             if (!signedPDF) {
+                                 return std::unexpected(signedPDF.error());
+                             }
+                             result = std::move(*signedPDF);
+                             return {};
+                         }
+                         if (EVP_PKEY_get_base_id(signer.Public()) != EVP_PKEY_RSA) {
+                             return fail(kNotRSA);
+                         }
+                         // The signer checks the signature against the chosen certificate.
+                         auto signature = signer.Sign(digest);
+                         if (!signature) {
+                             return std::unexpected(signature.error());
+                         }
+                         result = std::move(*signature);
+                         return {};
+                     });
     if (!run) {
         return buildVNPTReply(request, 0, "", run.error().text());
     }
@@ -166,37 +196,20 @@ vnptReply vnptSignXML(vnptSession& session, const vnptRequest& request, TokenSer
     auto decoded = base64Decode(text);
     std::string xml = decoded ? bytesToString(*decoded) : std::move(text);
 
-    auto identity = session.identity(svc, false);
-    if (!identity) {
-        return buildVNPTReply(request, 0, "", identity.error().text());
+    auto chosen = chosenIdentity(session, svc);
+    if (!chosen) {
+        return buildVNPTReply(request, 0, "", chosen.error());
     }
-    X509Ptr cert = parseCertificateDer(identity->cert.Raw);
-    if (!cert) {
-        return buildVNPTReply(request, 0, "", kBadCertificate);
-    }
-
-    PinWindow window = pinWindow(*identity, cert.get(), true);
     std::string signedXML;
-    auto run =
-        hooks.promptPINAndSign(window.company, window.taxCode, "Ký tài liệu XML (VNPT-CA)",
-                               window.mode, [&](const std::string& pin) -> Status {
-                                   // A remote identity signs only on the reader it was chosen on:
-                                   // when that connection was replaced or closed, the re-check
-                                   // fails.
-                                   if (auto same = stillChosen(session, svc, *identity); !same) {
-                                       return same;
-                                   }
-                                   auto signer = signerForIdentity(*identity, pin, cert.get());
-                                   if (!signer) {
-                                       return fail(kNoReader);
-                                   }
-                                   auto out = hooks.signXML(xml, *signer, cert.get());
-                                   if (!out) {
-                                       return std::unexpected(out.error());
-                                   }
-                                   signedXML = std::move(*out);
-                                   return {};
-                               });
+    auto run = signAsChosen(session, svc, hooks, *chosen, true, "Ký tài liệu XML (VNPT-CA)",
+                            [&](InvoiceSigner& signer) -> Status {
+                                auto out = hooks.signXML(xml, signer, chosen->cert.get());
+                                if (!out) {
+                                    return std::unexpected(out.error());
+                                }
+                                signedXML = std::move(*out);
+                                return {};
+                            });
     if (!run) {
         return buildVNPTReply(request, 0, "", run.error().text());
     }
@@ -208,32 +221,21 @@ vnptReply vnptSignCMS(vnptSession& session, const vnptRequest& request, TokenSer
     if (request.argCount() == 0) {
         return buildVNPTReply(request, 0, "", kNoCMS);
     }
-    auto identity = session.identity(svc, false);
-    if (!identity) {
-        return buildVNPTReply(request, 0, "", identity.error().text());
-    }
-    X509Ptr cert = parseCertificateDer(identity->cert.Raw);
-    if (!cert) {
-        return buildVNPTReply(request, 0, "", kBadCertificate);
+    auto chosen = chosenIdentity(session, svc);
+    if (!chosen) {
+        return buildVNPTReply(request, 0, "", chosen.error());
     }
     std::vector<cmsItemToSign> items = parseCMSItems((*request.args)[0]);
     if (items.empty()) {
         return buildVNPTReply(request, 0, "", kBadCMSItems);
     }
 
-    std::string serial = serialOf(cert.get(), *identity);
-    PinWindow window = pinWindow(*identity, cert.get(), true);
+    const vnptIdentity& identity = chosen->identity;
+    std::string serial = serialOf(chosen->cert.get(), identity);
     Json results = Json::array();
-    auto run = hooks.promptPINAndSign(
-        window.company, window.taxCode, "Đăng nhập Cổng Dịch Vụ Công Quốc Gia (VNPT-CA)",
-        window.mode, [&](const std::string& pin) -> Status {
-            if (auto same = stillChosen(session, svc, *identity); !same) {
-                return same;
-            }
-            auto signer = signerForIdentity(*identity, pin, cert.get());
-            if (!signer) {
-                return fail(kNoReader);
-            }
+    auto run = signAsChosen(
+        session, svc, hooks, *chosen, true, "Đăng nhập Cổng Dịch Vụ Công Quốc Gia (VNPT-CA)",
+        [&](InvoiceSigner& signer) -> Status {
             Json out = Json::array();
             for (const auto& item : items) {
                 auto decoded = base64Decode(item.Data);
@@ -241,7 +243,7 @@ vnptReply vnptSignCMS(vnptSession& session, const vnptRequest& request, TokenSer
                     decoded && !decoded->empty() ? std::move(*decoded) : stringToBytes(item.Data);
                 Json result = Json::object();
                 if (item.IsDetached) {
-                    auto signature = signer->Sign(sha1(bytes));
+                    auto signature = signer.Sign(sha1(bytes));
                     if (!signature) {
                         return std::unexpected(signature.error());
                     }
@@ -251,8 +253,8 @@ vnptReply vnptSignCMS(vnptSession& session, const vnptRequest& request, TokenSer
                     result["serial"] = serial;
                     result["type"] = "cmsdetached";
                 } else {
-                    auto cms = buildCMSPKCS7(bytes, identity->cert.Raw,
-                                             [&](const Bytes& d) { return signer->Sign(d); });
+                    auto cms = buildCMSPKCS7(bytes, identity.cert.Raw,
+                                             [&](const Bytes& d) { return signer.Sign(d); });
                     if (!cms) {
                         return std::unexpected(cms.error());
                     }

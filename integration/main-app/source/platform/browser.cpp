@@ -4,7 +4,7 @@
 #include <memory>
 #include <thread>
 
-#include "support/child_process.hpp"
+#include "platform/child_process.hpp"
 
 namespace quilla {
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "platform/driver_paths.hpp"
+#include "platform/own_executable.hpp"
 #include "support/files.hpp"
 
 namespace quilla {
@@ -68,8 +69,7 @@ std::string_view moduleFileSuffix() {
 }
 
 bool isNonTokenModule(std::string_view path) {
-    auto slash = path.rfind('/');
-    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    std::string name = lastPathElement(path);
     static constexpr std::array<std::string_view, 5> kExact = {
         "p11-kit-proxy.so", "p11-kit-client.so", "p11-kit-trust.so", "pkcs11-spy.so",
         "libp11-kit.so"};

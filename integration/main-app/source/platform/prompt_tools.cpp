@@ -4,7 +4,9 @@
 
 #include <mutex>
 
+#include "platform/own_executable.hpp"
 #include "support/files.hpp"
+#include "support/strings.hpp"
 
 namespace quilla {
 
@@ -81,30 +83,7 @@ Result<std::string> identityChooserPath() {
 }
 
 std::string escapeDialogMarkup(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&apos;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return doubleBackslashes(out);
+    return doubleBackslashes(escapeMarkup(text));
 }
 
 std::string escapeDialogMnemonic(std::string_view text) {

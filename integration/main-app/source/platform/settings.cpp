@@ -1,17 +1,13 @@
 #include "platform/settings.hpp"
 
-#include <cstdlib>
+#include "support/environment.hpp"
 
 #include "support/strings.hpp"
 
 namespace quilla {
 
 std::string hubBaseURL() {
-    const char* v = std::getenv("QUILLA_HUB_URL");
-    if (v != nullptr && *v != '\0') {
-        return v;
-    }
-    return "http://127.0.0.1:9090";
+    return envSetting("QUILLA_HUB_URL", "http://127.0.0.1:9090");
 }
 
 std::vector<std::string> sinvoicePortalHosts() {

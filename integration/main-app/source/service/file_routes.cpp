@@ -36,14 +36,9 @@ constexpr const char* kOtherError = "Lỗi ký số tệp từ Token (Kiểm tra
 struct SignFileRequest {
     std::string FileName;
     std::string FileData;
-    std::string PIN;
+    Secret PIN;
     std::string CertificateSHA256;
     PDFOptions Options;
-
-    SignFileRequest() = default;
-    SignFileRequest(const SignFileRequest&) = delete;
-    SignFileRequest& operator=(const SignFileRequest&) = delete;
-    ~SignFileRequest() { std::fill(PIN.begin(), PIN.end(), '\0'); }
 };
 
 SignFileResponse failed(std::string text) {
@@ -63,20 +58,10 @@ Status parseRequest(std::string_view body, SignFileRequest& out) {
         return fail("json: the request is not a JSON object");
     }
     Status s;
-    auto moveString = [&](const char* key, std::string& to) -> Status {
-        auto it = j.find(key);
-        if (it == j.end() || it->is_null()) {
-            return {};
-        }
-        if (!it->is_string()) {
-            return fail(strformat("json: field %s is not a string", key));
-        }
-        to = std::move(it->get_ref<std::string&>());
-        return {};
-    };
-    if (!(s = moveString("fileName", out.FileName)) ||
-        !(s = moveString("fileData", out.FileData)) || !(s = moveString("pin", out.PIN)) ||
-        !(s = moveString("certificateSHA256", out.CertificateSHA256))) {
+    if (!(s = moveStringField(j, "fileName", out.FileName)) ||
+        !(s = moveStringField(j, "fileData", out.FileData)) ||
+        !(s = moveStringField(j, "pin", out.PIN)) ||
+        !(s = moveStringField(j, "certificateSHA256", out.CertificateSHA256))) {
         return s;
     }
     auto options = pdfOptionsFromJson(j.contains("pdfOptions") ? j["pdfOptions"] : Json());

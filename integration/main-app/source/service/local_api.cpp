@@ -10,6 +10,7 @@
 #include "service/sign_url_route.hpp"
 #include "service/usb_token_routes.hpp"
 #include "service/web_files.hpp"
+#include "support/environment.hpp"
 #include "support/log.hpp"
 #include "support/strings.hpp"
 #include "support/url.hpp"
@@ -39,8 +40,7 @@ http::ServerOptions localAPIOptions(uint16_t port) {
 }
 
 std::string updateSiteURL() {
-    const char* v = std::getenv("QUILLA_UPDATE_URL");
-    std::string url = v != nullptr && v[0] != '\0' ? std::string(v) : kDefaultUpdateSite;
+    std::string url = envSetting("QUILLA_UPDATE_URL", kDefaultUpdateSite);
     while (url.ends_with('/')) {
         url.pop_back();
     }

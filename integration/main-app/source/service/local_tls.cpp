@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/files.hpp"
+#include "support/log.hpp"
 #include "support/openssl_handles.hpp"
 #include "support/strings.hpp"
 #include "support/x509_fields.hpp"
@@ -544,6 +545,20 @@ Result<boost::asio::ssl::context> LocalTLS::serverContext() const {
         ERR_clear_error();
         return fail(std::string("TLS server context: ") + e.what());
     }
+}
+
+std::shared_ptr<http::LazyTlsContext> lazyServerContext(LocalTLS certificate,
+                                                        std::string failurePrefix) {
+    return std::make_shared<http::LazyTlsContext>(
+        [certificate = std::move(certificate),
+         failurePrefix = std::move(failurePrefix)]() -> std::shared_ptr<boost::asio::ssl::context> {
+            auto context = certificate.serverContext();
+            if (!context) {
+                logf("%s%s", failurePrefix.c_str(), context.error().text().c_str());
+                return nullptr;
+            }
+            return std::make_shared<boost::asio::ssl::context>(std::move(*context));
+        });
 }
 
 }  // namespace quilla

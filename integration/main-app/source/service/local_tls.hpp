@@ -14,9 +14,11 @@
 
 #include <boost/asio/ssl/context.hpp>
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "support/error.hpp"
+#include "support/http_server.hpp"
 
 namespace quilla {
 
@@ -29,6 +31,11 @@ struct LocalTLS {
     // A TLS server context that presents this certificate.
     Result<boost::asio::ssl::context> serverContext() const;
 };
+
+// The server context of `certificate`, made on the first TLS connection; a
+// failure then is logged after `failurePrefix` and refuses TLS clients.
+std::shared_ptr<http::LazyTlsContext> lazyServerContext(LocalTLS certificate,
+                                                        std::string failurePrefix);
 
 // Returns the set in `folder` (created with mode 0700 when missing) while it is
 // valid, else makes, stores and returns a new one. Calls are serialised

@@ -80,7 +80,8 @@ void runHostRegistration(const std::string& hubURL, const std::string& token) {
     if (!repeat) {
         std::shared_ptr<TokenReader> reader;
         if (globalTokenSvc) {
-            if (auto r = NewTokenReader(globalTokenSvc->dllPath())) {
+            if (auto r =
+                    NewTokenReader(globalTokenSvc->dllPath(), globalTokenSvc->tokenTimings())) {
                 reader = std::move(*r);
             }
         }
@@ -110,10 +111,9 @@ void runHostRegistration(const std::string& hubURL, const std::string& token) {
         }
     }
 
-    {
-        std::lock_guard lock(globalHostMu);
-        globalHostPending = false;
-    }
+    // Both in one step: whoever reads "not connecting" can start the next one.
+    std::lock_guard lock(globalHostMu);
+    globalHostPending = false;
     globalHostRegisterMu.store(false);
 }
 
@@ -136,11 +136,9 @@ void serveRegisterHost(const std::string& hubURL, const http::Request& req, http
     try {
         std::thread([hubURL, token] { runHostRegistration(hubURL, token); }).detach();
     } catch (const std::exception& e) {
-        {
-            std::lock_guard lock(globalHostMu);
-            globalHostPending = false;
-            globalHostError = e.what();
-        }
+        std::lock_guard lock(globalHostMu);
+        globalHostPending = false;
+        globalHostError = e.what();
         globalHostRegisterMu.store(false);
     }
     http::replyJson(res, Json{{"success", true}, {"message", kHostRegistering}});

@@ -5,7 +5,8 @@
 #include <mutex>
 #include <thread>
 
-#include "support/child_process.hpp"
+#include "platform/child_process.hpp"
+#include "platform/own_executable.hpp"
 #include "support/codec.hpp"
 #include "support/files.hpp"
 #include "support/json_stream.hpp"

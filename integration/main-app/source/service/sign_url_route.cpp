@@ -8,6 +8,7 @@
 #include "service/vietinvoice_protocol.hpp"
 #include "service/vietinvoice_signer.hpp"
 #include "service/xml_file_signature.hpp"
+#include "support/environment.hpp"
 #include "support/json_stream.hpp"
 #include "support/log.hpp"
 #include "support/openssl_handles.hpp"
@@ -24,11 +25,7 @@ constexpr const char* kNoLocalCertificate =
 
 struct SignURLRequest {
     std::string URL;
-    std::string PIN;
-    SignURLRequest() = default;
-    SignURLRequest(const SignURLRequest&) = delete;
-    SignURLRequest& operator=(const SignURLRequest&) = delete;
-    ~SignURLRequest() { std::fill(PIN.begin(), PIN.end(), '\0'); }
+    Secret PIN;
 };
 
 SignURLResponse failed(std::string text) {
@@ -45,17 +42,10 @@ Status parseRequest(std::string_view body, SignURLRequest& out) {
     if (!j->is_object()) {
         return fail("json: the request is not a JSON object");
     }
-    for (auto [key, to] : {std::pair{"url", &out.URL}, std::pair{"pin", &out.PIN}}) {
-        auto it = j->find(key);
-        if (it == j->end() || it->is_null()) {
-            continue;
-        }
-        if (!it->is_string()) {
-            return fail(strformat("json: field %s is not a string", key));
-        }
-        *to = std::move(it->get_ref<std::string&>());
+    if (auto s = moveStringField(*j, "url", out.URL); !s) {
+        return s;
     }
-    return {};
+    return moveStringField(*j, "pin", out.PIN);
 }
 
 Result<X509Ptr> parseCertificateDer(const Bytes& der) {
@@ -80,8 +70,7 @@ std::string writeSignURLResponse(const SignURLResponse& r) {
 }
 
 std::string defaultSignerName() {
-    const char* v = std::getenv("QUILLA_DEFAULT_SIGNER_NAME");
-    return v != nullptr && v[0] != '\0' ? std::string(v) : std::string(kDefaultSignerName);
+    return envSetting("QUILLA_DEFAULT_SIGNER_NAME", kDefaultSignerName);
 }
 
 SignURLResponse signFromLink(TokenService& svc, std::string_view body) {

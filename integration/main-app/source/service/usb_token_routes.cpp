@@ -44,8 +44,9 @@ size_t pinManager::size() {
     return choices.size();
 }
 
-Status performPINChange(const TokenInfo& token, const std::string& pin, const std::string& newPIN) {
-    tokenInteraction interaction;  // tokenInteractions raised, tokenModuleMu polled
+Status performPINChange(const TokenInfo& token, const std::string& pin, const std::string& newPIN,
+                        const TokenTimings& timings) {
+    tokenInteraction interaction(timings);  // tokenInteractions raised, tokenModuleMu polled
     if (!interaction.locked()) {
         return fail(kPINBusy);
     }
@@ -57,7 +58,7 @@ Status performPINChange(const TokenInfo& token, const std::string& pin, const st
     req.Target = token;
     req.PIN = pin;
     req.NewPIN = newPIN;
-    WorkerResult r = callTokenWorker(req);
+    WorkerResult r = callTokenWorker(req, timings.worker);
     if (!r.ok()) {
         return fail(*r.error);
     }
@@ -97,6 +98,12 @@ void registerPINAPI(http::Router& router, std::shared_ptr<TokenService> svc, PIN
                     std::shared_ptr<pinManager> tickets) {
     if (!tickets) {
         tickets = std::make_shared<pinManager>();
+    }
+    if (!changer) {
+        changer = [timings = svc ? svc->tokenTimings() : TokenTimings{}](
+                      const TokenInfo& token, const std::string& pin, const std::string& newPIN) {
+            return performPINChange(token, pin, newPIN, timings);
+        };
     }
 
     http::Route list = nativeJsonRoute("/api/usb-tokens", "GET");

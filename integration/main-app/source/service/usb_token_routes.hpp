@@ -52,14 +52,17 @@ class pinManager {
     std::map<std::string, pinChoice> choices;
 };
 
-// Runs the worker operation "change-pin" under the token lock; never retried.
+// Runs the worker operation "change-pin" under the token lock, waiting for
+// that lock and the worker as `timings` say; never retried.
 using PINChanger = std::function<Status(const TokenInfo& token, const std::string& pin,
                                         const std::string& newPIN)>;
-Status performPINChange(const TokenInfo& token, const std::string& pin, const std::string& newPIN);
+Status performPINChange(const TokenInfo& token, const std::string& pin, const std::string& newPIN,
+                        const TokenTimings& timings);
 
 // Registers GET /api/usb-tokens, POST /api/select-usb and POST /api/change-pin.
+// Without a changer the PIN change is performPINChange with the service's
+// token timings.
 void registerPINAPI(http::Router& router, std::shared_ptr<TokenService> svc,
-                    PINChanger changer = performPINChange,
-                    std::shared_ptr<pinManager> tickets = nullptr);
+                    PINChanger changer = nullptr, std::shared_ptr<pinManager> tickets = nullptr);
 
 }  // namespace quilla

@@ -125,7 +125,12 @@ std::string invoiceXmlFromReply(const std::string& body) {
     return body;
 }
 
-void VietInvoiceClient::setHeaders(http::ClientRequest& request) const {
+http::ClientRequest VietInvoiceClient::post(const char* path, size_t bodyLimit) const {
+    http::ClientRequest request;
+    request.method = "POST";
+    request.url = Data.ServerBaseURL + kVietInvoiceAPIPath + path;
+    request.timeout = Timeout;
+    request.bodyLimit = bodyLimit;
     request.headers = {
         {"Authorization", "Bearer " + Data.JWTToken},
         {"api_key", Data.JWTToken},
@@ -136,15 +141,11 @@ void VietInvoiceClient::setHeaders(http::ClientRequest& request) const {
          "text/xml"},
         {"User-Agent", "RestSharp/105.2.3.0"},
     };
+    return request;
 }
 
 Result<std::string> VietInvoiceClient::DownloadInvoiceXML() {
-    http::ClientRequest req;
-    req.method = "POST";
-    req.url = Data.ServerBaseURL + kVietInvoiceAPIPath + kDownloadPath;
-    req.timeout = Timeout;
-    req.bodyLimit = DownloadLimit;
-    setHeaders(req);
+    http::ClientRequest req = post(kDownloadPath, DownloadLimit);
     Json body = Json::object();
     body["invoiceClassify"] = "HD";
     body["invoiceIds"] = Json::array({Data.InvoiceID});
@@ -161,12 +162,7 @@ Result<std::string> VietInvoiceClient::DownloadInvoiceXML() {
 
 Result<Json> VietInvoiceClient::SendSignedXML(std::string_view signedXml,
                                               std::string_view signerName) {
-    http::ClientRequest req;
-    req.method = "POST";
-    req.url = Data.ServerBaseURL + kVietInvoiceAPIPath + kSubmitPath;
-    req.timeout = Timeout;
-    req.bodyLimit = ReplyLimit;
-    setHeaders(req);
+    http::ClientRequest req = post(kSubmitPath, ReplyLimit);
     Json body = Json::object();
     body["signInvoice"] = nullptr;
     body["signedBy"] = Data.InvoiceID;

@@ -30,8 +30,8 @@ class VietInvoiceClient {
     // Submits the signed invoice; the service's reply as a JSON object (a
     // reply that is not one gives {"success": true, "raw": <text>}).
     Result<Json> SendSignedXML(std::string_view signedXml, std::string_view signerName);
-    // The headers of both calls.
-    void setHeaders(http::ClientRequest& request) const;
+    // A POST to `path` of the service's API, with the headers of both calls.
+    http::ClientRequest post(const char* path, size_t bodyLimit) const;
 
     VietInvoiceProtocolData Data;
     std::chrono::milliseconds Timeout{30000};

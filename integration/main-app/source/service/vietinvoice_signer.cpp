@@ -107,39 +107,11 @@ class DebugDump {
 }  // namespace
 
 std::string xmlEscapeText(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
+    return escapeMarkup(s, "&<>");
 }
 
 std::string xmlEscapeAttr(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char c : s) {
-        switch (c) {
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += xmlEscapeText(std::string_view(&c, 1));
-        }
-    }
-    return out;
+    return escapeMarkup(s, "&<>\"");
 }
 
 std::string buildX509SubjectName(X509* certificate) {

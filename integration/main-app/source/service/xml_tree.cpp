@@ -22,59 +22,6 @@ bool isXmlChar(uint32_t c) {
            (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-// Decodes one strict UTF-8 sequence at `i` (no overlong forms, no surrogates,
-// at most U+10FFFF). Returns its length, or 0 when it is invalid.
-size_t decodeUtf8(std::string_view s, size_t i, uint32_t& cp) {
-    auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-    uint8_t c = b(i);
-    if (c < 0x80) {
-        cp = c;
-        return 1;
-    }
-    size_t len;
-    uint32_t min;
-    if ((c & 0xE0) == 0xC0) {
-        len = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-        len = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-        len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) {
-        return 0;
-    }
-    for (size_t k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) {
-            return 0;
-        }
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return 0;
-    }
-    return len;
-}
-
-void appendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 bool isNameStartChar(uint32_t c) {
     return c == ':' || (c >= 'A' && c <= 'Z') || c == '_' || (c >= 'a' && c <= 'z') ||
            (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
@@ -168,17 +115,17 @@ class Parser {
     // Every character of the document must be valid UTF-8 and a character of XML.
     Status checkCharacters() {
         for (size_t i = 0; i < in_.size();) {
-            uint32_t cp = 0;
-            size_t n = decodeUtf8(in_, i, cp);
-            if (n == 0) {
+            auto ch = decodeUtf8(in_, i);
+            if (!ch) {
                 pos_ = i;
                 return fail(syntax("invalid UTF-8"));
             }
-            if (!isXmlChar(cp)) {
+            if (!isXmlChar(ch->codePoint)) {
                 pos_ = i;
-                return fail(syntax(strformat("illegal character code U+%04X", cp)));
+                return fail(syntax(strformat("illegal character code U+%04X",
+                                             static_cast<unsigned>(ch->codePoint))));
             }
-            i += n;
+            i += ch->length;
         }
         return {};
     }
@@ -195,12 +142,11 @@ class Parser {
         size_t start = pos_;
         bool first = true;
         while (pos_ < in_.size()) {
-            uint32_t cp = 0;
-            size_t n = decodeUtf8(in_, pos_, cp);
-            if (n == 0 || !(first ? isNameStartChar(cp) : isNameChar(cp))) {
+            auto ch = decodeUtf8(in_, pos_);
+            if (!ch || !(first ? isNameStartChar(ch->codePoint) : isNameChar(ch->codePoint))) {
                 break;
             }
-            pos_ += n;
+            pos_ += ch->length;
             first = false;
         }
         if (first) {
@@ -255,7 +201,7 @@ class Parser {
             if (end == start || !ok || !isXmlChar(cp)) {
                 return fail(syntax("invalid character entity &" + std::string(ref) + ";"));
             }
-            appendUtf8(out, cp);
+            appendUtf8(out, static_cast<char32_t>(cp));
             pos_ = end + 1;
             return {};
         }
@@ -716,19 +662,18 @@ bool runeEqualFold(uint32_t a, uint32_t b) {
 bool equalFold(std::string_view a, std::string_view b) {
     size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {
-        uint32_t ca = 0, cb = 0;
-        size_t na = decodeUtf8(a, i, ca), nb = decodeUtf8(b, j, cb);
-        if (na == 0 || nb == 0) {
+        auto ca = decodeUtf8(a, i), cb = decodeUtf8(b, j);
+        if (!ca || !cb) {
             if (a[i] != b[j]) {
                 return false;
             }
             ++i, ++j;
             continue;
         }
-        if (!runeEqualFold(ca, cb)) {
+        if (!runeEqualFold(ca->codePoint, cb->codePoint)) {
             return false;
         }
-        i += na, j += nb;
+        i += ca->length, j += cb->length;
     }
     return i == a.size() && j == b.size();
 }

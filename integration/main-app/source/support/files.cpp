@@ -12,12 +12,13 @@
 #include <random>
 
 #include "support/codec.hpp"
+#include "support/environment.hpp"
 
 namespace quilla {
 
 Result<std::string> homeDir() {
-    if (const char* h = std::getenv("HOME"); h != nullptr && h[0] != '\0') {
-        return std::string(h);
+    if (std::string h = envSetting("HOME"); !h.empty()) {
+        return h;
     }
     struct passwd pw {};
     struct passwd* found = nullptr;
@@ -164,8 +165,7 @@ Status writeFileAtomic(const std::string& path, std::string_view data) {
 }
 
 std::string tempDir() {
-    const char* t = std::getenv("TMPDIR");
-    return t != nullptr && t[0] != '\0' ? std::string(t) : std::string("/tmp");
+    return envSetting("TMPDIR", "/tmp");
 }
 
 Result<std::string> createPrivateTempDir(const std::string& parent, const std::string& namePrefix) {
@@ -226,22 +226,18 @@ Result<OpenedFile> openRegularFile(const std::string& path) {
     return OpenedFile{std::move(fd), static_cast<uint64_t>(opened.st_size)};
 }
 
-Result<std::string> executablePath() {
-    char buf[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) {
-        return fail(errnoError("readlink /proc/self/exe", errno));
+std::string lastPathElement(std::string_view path) {
+    if (path.empty()) {
+        return ".";
     }
-    return std::string(buf, static_cast<size_t>(n));
-}
-
-Result<std::string> executableDir() {
-    auto exe = executablePath();
-    if (!exe) {
-        return exe;
+    while (path.size() > 1 && path.back() == '/') {
+        path.remove_suffix(1);
     }
-    auto slash = exe->find_last_of('/');
-    return slash == 0 ? std::string("/") : exe->substr(0, slash);
+    if (path == "/") {
+        return "/";
+    }
+    auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 }  // namespace quilla

@@ -72,8 +72,7 @@ enum OpenFileError : int64_t {
 };
 Result<OpenedFile> openRegularFile(const std::string& path);
 
-// The folder that holds the running executable (from /proc/self/exe).
-Result<std::string> executablePath();
-Result<std::string> executableDir();
+// The last element of a path: "/a/b.so" -> "b.so", "/a/" -> "a", "" -> ".", "/" -> "/".
+std::string lastPathElement(std::string_view path);
 
 }  // namespace quilla

@@ -75,6 +75,7 @@ void trimmer() {
 
 void limitHeapArenas() {
     ::mallopt(M_ARENA_MAX, kHeapArenas);
+    ::mallopt(M_MXFAST, 0);
 }
 
 void connectionThreadStarted() {

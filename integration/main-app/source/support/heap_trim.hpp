@@ -23,8 +23,15 @@ inline constexpr size_t kStackCacheFlush = 48u << 20;
 // per processor.
 inline constexpr int kHeapArenas = 4;
 
-// Caps the allocator's arenas at kHeapArenas; call it at start, before any
-// thread runs.
+// Caps the allocator's arenas at kHeapArenas and turns its fast bins off;
+// call it at start, before any thread runs. Small blocks freed into fast bins
+// stay apart from the free space around them until the arena is consolidated,
+// and consolidating a thread arena (as malloc_trim does) moves them into the
+// arena's top, which malloc_trim never returns: after a first burst, two or
+// three arenas kept about 1 MiB each, all of it resident. Without fast bins a
+// freed block joins its neighbours at once, and a top that grows past the
+// trim threshold is handed back as it grows. The per-thread caches in front
+// of the bins stay.
 void limitHeapArenas();
 
 void connectionThreadStarted();

@@ -178,7 +178,7 @@ struct PooledConn {
 };
 
 asio::awaitable<void> pooledRun(PooledConn& c, const Url& u, const ClientRequest& r,
-                                ssl::context& tlsContext, ClientReply& out, bool& reusable,
+                                ssl::context* tlsContext, ClientReply& out, bool& reusable,
                                 std::optional<std::string>& error) {
     try {
         if (!c.plain && !c.tls) {
@@ -186,7 +186,7 @@ asio::awaitable<void> pooledRun(PooledConn& c, const Url& u, const ClientRequest
             auto endpoints =
                 co_await resolver.async_resolve(u.host, u.effectivePort(), asio::use_awaitable);
             if (u.scheme == "https") {
-                c.tls.emplace(c.io, tlsContext);
+                c.tls.emplace(c.io, *tlsContext);
                 c.tls->set_verify_callback(ssl::host_name_verification(u.host));
                 if (!SSL_set_tlsext_host_name(c.tls->native_handle(), u.host.c_str())) {
                     throw std::runtime_error("TLS: cannot set the server name");
@@ -225,8 +225,19 @@ std::string seconds(std::chrono::milliseconds d) {
 
 struct ClientPool::State {
     PoolOptions options;
-    ssl::context tlsContext = newTlsClientContext();
     mutable std::mutex mu;
+    // Made on the first https request: the system's trusted roots take some
+    // 0.9 MiB once read, which an agent that never proxies to https need not hold.
+    std::optional<ssl::context> tlsContext;
+
+    ssl::context& tls() {
+        std::lock_guard lock(mu);
+        if (!tlsContext) {
+            tlsContext.emplace(newTlsClientContext());
+        }
+        return *tlsContext;
+    }
+
     std::list<std::unique_ptr<PooledConn>> idle;  // oldest first
 
     void dropExpired(Clock::time_point now) {
@@ -310,8 +321,8 @@ Result<ClientReply> ClientPool::fetch(const ClientRequest& request) {
                 c->key = key;
             }
             c->io.restart();
-            asio::co_spawn(c->io,
-                           pooledRun(*c, *url, request, state_->tlsContext, out, reusable, error),
+            ssl::context* tls = url->scheme == "https" ? &state_->tls() : nullptr;
+            asio::co_spawn(c->io, pooledRun(*c, *url, request, tls, out, reusable, error),
                            asio::detached);
             auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

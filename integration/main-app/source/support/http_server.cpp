@@ -42,52 +42,6 @@ bool isSafeMethod(std::string_view m) {
     return m == "GET" || m == "HEAD" || m == "OPTIONS";
 }
 
-std::string htmlEscape(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&#34;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
-// Percent-encodes every byte that may not stand as it is in a URL, `keep`
-// naming the punctuation that may.
-std::string escapeURLPart(std::string_view s, std::string_view keep) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     keep.find(ch) != std::string_view::npos;
-        if (plain) {
-            out += ch;
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 std::optional<std::string> findHeader(const Headers& headers, std::string_view name) {
@@ -225,14 +179,14 @@ std::string cleanPath(std::string_view path) {
 Response redirectTo(std::string_view path, std::string_view rawQuery, bool withPage) {
     Response r;
     r.status = 301;
-    std::string loc = escapeURLPart(path, "-._~!$&'()*+,;=:@/");
+    std::string loc = pathEscape(path);
     if (!rawQuery.empty()) {
-        loc += "?" + escapeURLPart(rawQuery, "-._~!$&'()*+,;=:@/?%");
+        loc += "?" + percentEncode(rawQuery, std::string(kPathKeep) + "?%");
     }
     r.set("Location", loc);
     if (withPage) {
         r.set("Content-Type", "text/html; charset=utf-8");
-        r.body = "<a href=\"" + htmlEscape(loc) + "\">Moved Permanently</a>.\n\n";
+        r.body = "<a href=\"" + escapeMarkup(loc) + "\">Moved Permanently</a>.\n\n";
     }
     return r;
 }
@@ -409,6 +363,48 @@ Response dispatch(const ServerOptions& options, const Router& router, Request& r
 // ---------------------------------------------------------------------------
 // Listeners and connections.
 
+namespace {
+
+// What the kit sets on every server context.
+void applyKitSettings(asio::ssl::context& context) {
+    SSL_CTX* ctx = context.native_handle();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+}
+
+}  // namespace
+
+struct LazyTlsContext::State {
+    mutable std::mutex mu;
+    Maker make;
+    bool made = false;
+    std::shared_ptr<asio::ssl::context> context;
+};
+
+LazyTlsContext::LazyTlsContext(Maker make) : state_(std::make_unique<State>()) {
+    state_->make = std::move(make);
+}
+
+LazyTlsContext::~LazyTlsContext() = default;
+
+std::shared_ptr<asio::ssl::context> LazyTlsContext::get() {
+    std::lock_guard lock(state_->mu);
+    if (!state_->made) {
+        state_->made = true;
+        state_->context = state_->make ? state_->make() : nullptr;
+        state_->make = nullptr;
+        if (state_->context) {
+            applyKitSettings(*state_->context);
+        }
+    }
+    return state_->context;
+}
+
+bool LazyTlsContext::made() const {
+    std::lock_guard lock(state_->mu);
+    return state_->made;
+}
+
 struct Server::State {
     ServerOptions options;
     Router router;
@@ -417,6 +413,7 @@ struct Server::State {
         std::unique_ptr<net::Listener> listener;
         TlsMode tls = TlsMode::Plain;
         std::shared_ptr<asio::ssl::context> context;
+        std::shared_ptr<LazyTlsContext> lazyContext;  // when context is null
         bool running = false;
     };
     std::mutex mu;
@@ -897,7 +894,8 @@ class HttpSession {
 };
 
 void serveConnection(const std::shared_ptr<State>& state, TlsMode mode,
-                     const std::shared_ptr<asio::ssl::context>& context, UniqueFd fd) {
+                     std::shared_ptr<asio::ssl::context> context, UniqueFd fd,
+                     const std::shared_ptr<LazyTlsContext>& lazyContext = nullptr) {
     const ServerOptions& o = state->options;
     net::TcpStream tcp(std::move(fd));
     bool tls = mode == TlsMode::Tls;
@@ -913,6 +911,9 @@ void serveConnection(const std::shared_ptr<State>& state, TlsMode mode,
     if (!tls) {
         HttpSession<net::TcpStream>(state, std::move(tcp), nullptr).run();
         return;
+    }
+    if (!context && lazyContext) {
+        context = lazyContext->get();
     }
     if (!context) {
         return;  // TLS asked for where no certificate is at hand
@@ -933,8 +934,8 @@ void acceptOn(const std::shared_ptr<State>& state, const std::shared_ptr<State::
         connectionThreadStarted();
         auto owned = std::make_shared<UniqueFd>(std::move(fd));
         Status started = startDetachedThread(
-            [state, mode = entry->tls, context = entry->context, owned] {
-                serveConnection(state, mode, context, std::move(*owned));
+            [state, mode = entry->tls, context = entry->context, lazy = entry->lazyContext, owned] {
+                serveConnection(state, mode, context, std::move(*owned), lazy);
                 state->active.fetch_sub(1);
                 connectionThreadEnded();
             },
@@ -1002,7 +1003,7 @@ Server::~Server() {
 }
 
 Result<uint16_t> Server::listen(const ListenSpec& spec) {
-    if (spec.tls == TlsMode::Tls && !spec.tlsContext) {
+    if (spec.tls == TlsMode::Tls && !spec.tlsContext && !spec.lazyTlsContext) {
         return fail("listen tcp " + spec.host + ": TLS without a certificate");
     }
     std::vector<uint16_t> ports = spec.ports.empty() ? std::vector<uint16_t>{0} : spec.ports;
@@ -1011,14 +1012,14 @@ Result<uint16_t> Server::listen(const ListenSpec& spec) {
         return fail(listener.error());
     }
     if (spec.tlsContext) {
-        SSL_CTX* ctx = spec.tlsContext->native_handle();
-        SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-        SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+        applyKitSettings(*spec.tlsContext);
     }
     auto entry = std::make_shared<State::Entry>();
     entry->listener = std::move(*listener);
     entry->tls = spec.tls;
     entry->context = spec.tls == TlsMode::Plain ? nullptr : spec.tlsContext;
+    entry->lazyContext =
+        spec.tls == TlsMode::Plain || spec.tlsContext ? nullptr : spec.lazyTlsContext;
     uint16_t port = entry->listener->port();
     std::lock_guard lock(state_->mu);
     state_->entries.push_back(entry);

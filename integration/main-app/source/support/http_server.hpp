@@ -276,6 +276,29 @@ enum class TlsMode {
             // without a TLS context such a client is disconnected
 };
 
+// A TLS context made when the first connection needs it, shared by every
+// listener given it: a port whose clients never speak TLS costs neither the
+// context nor OpenSSL's TLS tables (about 0.5 MiB for the agent's ports).
+// `make` runs once; when it returns null (it says why itself), TLS clients
+// are treated as on a port without a certificate.
+class LazyTlsContext {
+  public:
+    using Maker = std::function<std::shared_ptr<boost::asio::ssl::context>()>;
+    explicit LazyTlsContext(Maker make);
+    ~LazyTlsContext();
+    LazyTlsContext(const LazyTlsContext&) = delete;
+    LazyTlsContext& operator=(const LazyTlsContext&) = delete;
+
+    // The context with the kit's settings (see ListenSpec), made on the first call.
+    std::shared_ptr<boost::asio::ssl::context> get();
+    // Whether it has been made (or tried) yet.
+    bool made() const;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // One listening address of a server.
 struct ListenSpec {
     std::string host = "127.0.0.1";  // a literal address; an IPv6 one listens IPv6-only
@@ -284,6 +307,8 @@ struct ListenSpec {
     // The certificate for Tls (required) and Sniff (the kit sets TLS 1.2 as the lowest
     // version on it and lets idle connections release their TLS buffers).
     std::shared_ptr<boost::asio::ssl::context> tlsContext;
+    // In place of tlsContext: the context made on first use.
+    std::shared_ptr<LazyTlsContext> lazyTlsContext;
 
     static ListenSpec plain(std::string host, std::vector<uint16_t> ports);
     static ListenSpec tlsOnly(std::string host, std::vector<uint16_t> ports,

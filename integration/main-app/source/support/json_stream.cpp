@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/codec.hpp"
+#include "support/strings.hpp"
 
 namespace quilla {
 
@@ -587,6 +588,45 @@ Result<ByteBuffer> takeDecodedBytes(DecodedJson& m, const Json& obj, std::string
         return fail(bytes.error());
     }
     return ByteBuffer(*bytes);
+}
+
+namespace {
+
+// The string member `key`, nullptr when absent or null.
+Result<std::string*> stringField(Json& obj, const char* key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) {
+        return nullptr;
+    }
+    if (!it->is_string()) {
+        return fail(strformat("json: field %s is not a string", key));
+    }
+    return &it->get_ref<std::string&>();
+}
+
+}  // namespace
+
+Status moveStringField(Json& obj, const char* key, std::string& to) {
+    auto field = stringField(obj, key);
+    if (!field) {
+        return std::unexpected(field.error());
+    }
+    if (*field != nullptr) {
+        to = std::move(**field);
+    }
+    return {};
+}
+
+Status moveStringField(Json& obj, const char* key, Secret& to) {
+    auto field = stringField(obj, key);
+    if (!field) {
+        return std::unexpected(field.error());
+    }
+    if (*field != nullptr) {
+        to = Secret(**field);
+        wipeString(**field);
+    }
+    return {};
 }
 
 }  // namespace quilla

@@ -15,6 +15,7 @@
 #include "support/byte_buffer.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"
+#include "support/secret.hpp"
 
 namespace quilla {
 
@@ -59,5 +60,12 @@ Result<std::string> decodedString(const DecodedJson& m, const Json& obj, std::st
 // A byte field of an object of `m`, as jsonBytes reads it; a decoded string
 // is moved out (so a second take finds it empty).
 Result<ByteBuffer> takeDecodedBytes(DecodedJson& m, const Json& obj, std::string_view key);
+
+// Moves the string member `key` of the object `obj` into `to`. An absent or
+// null member leaves `to` as it was; a member of any other type fails with
+// "json: field <key> is not a string".
+Status moveStringField(Json& obj, const char* key, std::string& to);
+// The same into a Secret: the member's bytes are copied, then wiped.
+Status moveStringField(Json& obj, const char* key, Secret& to);
 
 }  // namespace quilla

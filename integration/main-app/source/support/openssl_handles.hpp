@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include <memory>
+#include <string>
 
 namespace quilla {
 
@@ -36,5 +37,12 @@ using X509StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, OpensslFree<X509_STORE_C
 // Text and bytes that OpenSSL allocated for the caller.
 using OpensslChars = std::unique_ptr<char, OpensslFree<opensslFreeMemory>>;
 using OpensslBytes = std::unique_ptr<unsigned char, OpensslFree<opensslFreeMemory>>;
+
+// What a memory BIO holds, as text.
+inline std::string memoryBioText(BIO* bio) {
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
+}
 
 }  // namespace quilla

@@ -59,6 +59,37 @@ std::string toLowerAscii(std::string_view s) {
     return out;
 }
 
+std::string escapeMarkup(std::string_view s, std::string_view which) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        if (which.find(c) == std::string_view::npos) {
+            out += c;
+            continue;
+        }
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
 bool containsFold(std::string_view haystack, std::string_view needle) {
     return toLowerAscii(haystack).find(toLowerAscii(needle)) != std::string::npos;
 }

@@ -26,6 +26,11 @@ std::string toLowerAscii(std::string_view s);
 // are not valid UTF-8 are kept as they are.
 std::string toUpperUnicode(std::string_view s);
 
+// A value placed into markup (an HTML page, a dialog's markup text): the five
+// characters that markup reads, & < > " ', become entities. `which` narrows
+// that to fewer of them, for XML text or attributes that must keep their bytes.
+std::string escapeMarkup(std::string_view s, std::string_view which = "&<>\"'");
+
 // Trims Unicode white space (the White_Space property: tab to carriage return,
 // space, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F,
 // U+3000) at both ends.

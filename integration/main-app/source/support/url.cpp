@@ -160,14 +160,16 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw
     return out;
 }
 
-std::string queryEscape(std::string_view s) {
-    static const char* kHex = "0123456789ABCDEF";
+std::string percentEncode(std::string_view s, std::string_view keep, bool spaceAsPlus) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
-    for (unsigned char c : s) {
+    out.reserve(s.size());
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
+            keep.find(ch) != std::string_view::npos) {
+            out += ch;
+        } else if (c == ' ' && spaceAsPlus) {
             out += '+';
         } else {
             out += '%';
@@ -178,21 +180,12 @@ std::string queryEscape(std::string_view s) {
     return out;
 }
 
+std::string queryEscape(std::string_view s) {
+    return percentEncode(s, "-_.~", /*spaceAsPlus=*/true);
+}
+
 std::string pathEscape(std::string_view path) {
-    static const char* kHex = "0123456789ABCDEF";
-    static constexpr std::string_view kKeep = "-._~!$&'()*+,;=:@/";
-    std::string out;
-    for (unsigned char c : path) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            kKeep.find(static_cast<char>(c)) != std::string_view::npos) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
+    return percentEncode(path, kPathKeep);
 }
 
 std::string encodeQuery(std::vector<std::pair<std::string, std::string>> params) {

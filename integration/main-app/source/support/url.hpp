@@ -41,6 +41,11 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view raw
 // Encodes parameters sorted by name (stable for equal names), form-escaped.
 std::string encodeQuery(std::vector<std::pair<std::string, std::string>> params);
 std::string queryEscape(std::string_view s);
+// The characters besides letters and digits that a path may hold as they are.
+inline constexpr std::string_view kPathKeep = "-._~!$&'()*+,;=:@/";
+// Percent-encodes every byte but ASCII letters, digits and those in `keep`; a
+// space becomes '+' when spaceAsPlus.
+std::string percentEncode(std::string_view s, std::string_view keep, bool spaceAsPlus = false);
 // Escapes a decoded path for a request target: "/" and the characters a
 // path may hold stay, everything else ("?", "#", "%", blanks, controls,
 // bytes above 0x7F) becomes %XX.

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "support/codec.hpp"
+#include "support/environment.hpp"
 #include "support/strings.hpp"
 #include "support/url.hpp"
 
@@ -80,15 +81,6 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
 };
 
 namespace {
-
-std::string envFirst(const char* upper, const char* lower) {
-    const char* v = std::getenv(upper);
-    if (v != nullptr && *v != '\0') {
-        return v;
-    }
-    v = std::getenv(lower);
-    return v != nullptr ? v : "";
-}
 
 bool isLoopbackHost(const std::string& host) {
     if (host == "localhost" || endsWith(host, ".localhost")) {
@@ -483,13 +475,13 @@ const http::Headers& WsConnection::requestHeaders() const {
 std::string proxyForUrl(const std::string& scheme, const std::string& host,
                         const std::string& port) {
     bool secure = scheme == "https" || scheme == "wss";
-    std::string proxy =
-        secure ? envFirst("HTTPS_PROXY", "https_proxy") : envFirst("HTTP_PROXY", "http_proxy");
+    std::string proxy = secure ? envSetting("HTTPS_PROXY", envSetting("https_proxy"))
+                               : envSetting("HTTP_PROXY", envSetting("http_proxy"));
     std::string h = toLowerAscii(host);
     if (proxy.empty() || h.empty() || isLoopbackHost(h)) {
         return "";
     }
-    std::string noProxy = envFirst("NO_PROXY", "no_proxy");
+    std::string noProxy = envSetting("NO_PROXY", envSetting("no_proxy"));
     size_t start = 0;
     while (start <= noProxy.size()) {
         size_t comma = noProxy.find(',', start);

@@ -51,9 +51,7 @@ std::string nameRfc2253(const X509_NAME* name) {
         ERR_clear_error();
         return "";
     }
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<size_t>(n));
+    return memoryBioText(bio.get());
 }
 
 X509Ptr parseCertificateDer(const Bytes& der) {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "platform/driver_paths.hpp"
+#include "platform/own_executable.hpp"
+#include "support/environment.hpp"
 #include "support/files.hpp"
 
 namespace quilla {
@@ -16,16 +18,11 @@ bool entryExists(const std::string& path) {
     return !path.empty() && ::stat(path.c_str(), &st) == 0;
 }
 
-std::string envValue(const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr ? std::string(v) : std::string();
-}
-
 }  // namespace
 
 std::string FindEmbeddedDriver() {
     for (const char* name : {"QUILLA_DLL_PATH", "ORU_DLL_PATH"}) {
-        std::string v = envValue(name);
+        std::string v = envSetting(name);
         if (entryExists(v)) {
             return v;
         }

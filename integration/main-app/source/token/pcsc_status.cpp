@@ -63,8 +63,6 @@ std::string pcscFailureText(int64_t code) {
 
 namespace {
 
-using namespace std::chrono_literals;
-
 // Sleeps, waking early when a stop is requested; false when stopped.
 bool pause(std::stop_token& stop, std::chrono::milliseconds d) {
     std::mutex mu;
@@ -75,7 +73,7 @@ bool pause(std::stop_token& stop, std::chrono::milliseconds d) {
 
 }  // namespace
 
-void watchSmartCardsUntil(std::stop_token stop) {
+void watchSmartCardsUntil(std::stop_token stop, const SmartCardWatchTimings& timings) {
     // The context of the wait in progress, for a stop request to cancel.
     std::atomic<int64_t> current{0};
     std::stop_callback cancel(stop, [&] {
@@ -88,7 +86,7 @@ void watchSmartCardsUntil(std::stop_token stop) {
         int64_t rv = qx_establish(&ctx);
         if (rv != 0) {
             publishSmartCards({}, pcscFailureText(rv));
-            if (!pause(stop, 5s)) {
+            if (!pause(stop, timings.retryWithoutService)) {
                 return;
             }
             continue;
@@ -115,7 +113,7 @@ void watchSmartCardsUntil(std::stop_token stop) {
         }
         current = 0;
         qx_release(ctx);
-        if (!pause(stop, 2s)) {
+        if (!pause(stop, timings.retryAfterLoss)) {
             return;
         }
     }

@@ -3,6 +3,7 @@
 // change raises hardwareRevision and nudges smartCardChanges (token/globals.hpp).
 #pragma once
 
+#include <chrono>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -53,11 +54,19 @@ SmartCardSnapshot smartCardSnapshot();
 // "PC/SC: 0x8010001d": the code as eight lower-case hexadecimal digits.
 std::string pcscFailureText(int64_t code);
 
+// The watcher's pauses before it tries PC/SC again; every default is the
+// agent's own, tests shorten them.
+struct SmartCardWatchTimings {
+    std::chrono::milliseconds retryWithoutService{5000};  // no PC/SC context could be made
+    std::chrono::milliseconds retryAfterLoss{2000};       // a listing or wait failed
+};
+
 // The watcher task's body: lists the readers, publishes them, waits for a
 // change (at most about 2 s) and lists again; without a PC/SC service it
 // publishes the failure and retries every 5 s. Never returns.
 void watchSmartCards();
-// The same, returning once `stop` is requested (a running wait is cancelled).
-void watchSmartCardsUntil(std::stop_token stop);
+// The same with the given pauses, returning once `stop` is requested (a
+// running wait is cancelled).
+void watchSmartCardsUntil(std::stop_token stop, const SmartCardWatchTimings& timings = {});
 
 }  // namespace quilla

@@ -3,8 +3,12 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "support/secret.hpp"
 #include "token/embedded_driver.hpp"
@@ -162,6 +166,40 @@ class ScopeExit {
     F fn_;
 };
 
+// A listing reads the certificates one search round returns.
+constexpr CK_ULONG kListedCertificates = 20;
+
+// One search round: the handles of at most `most` objects matching the
+// template, the search always finalised. `what` names them in errors.
+Result<std::vector<CK_OBJECT_HANDLE>> findObjects(CK_FUNCTION_LIST* ctx, CK_SESSION_HANDLE session,
+                                                  CK_ATTRIBUTE* findTemplate, CK_ULONG count,
+                                                  CK_ULONG most, std::string_view what) {
+    CK_RV rv = ctx->C_FindObjectsInit(session, findTemplate, count);
+    if (rv != CKR_OK) {
+        return failWrap("find " + std::string(what) + " init failed: %w", pkcs11Error(rv));
+    }
+    std::vector<CK_OBJECT_HANDLE> handles(most);
+    CK_ULONG found = 0;
+    rv = ctx->C_FindObjects(session, handles.data(), most, &found);
+    ctx->C_FindObjectsFinal(session);
+    if (rv != CKR_OK) {
+        return failWrap("find " + std::string(what) + " failed: %w", pkcs11Error(rv));
+    }
+    handles.resize(std::min(found, most));
+    return handles;
+}
+
+// The objects of one class under one CKA_ID (see findObjects).
+Result<std::vector<CK_OBJECT_HANDLE>> findWithID(CK_FUNCTION_LIST* ctx, CK_SESSION_HANDLE session,
+                                                 CK_OBJECT_CLASS objectClass, const Bytes& id,
+                                                 CK_ULONG most, std::string_view what) {
+    Bytes idCopy = id;  // the module's template is not const
+    CK_ATTRIBUTE findTemplate[] = {
+        {CKA_CLASS, &objectClass, sizeof objectClass},
+        {CKA_ID, idCopy.empty() ? nullptr : idCopy.data(), idCopy.size()}};
+    return findObjects(ctx, session, findTemplate, 2, most, what);
+}
+
 }  // namespace
 
 std::string ckrName(CK_RV rv) {
@@ -220,18 +258,6 @@ Result<std::unique_ptr<singleTokenReader>> newSingleTokenReader(std::string path
         return failWrap("failed to initialize PKCS#11 context: %w", pkcs11Error(rv));
     }
     return std::make_unique<singleTokenReader>(handle, functions, path);
-}
-
-Result<CK_TOKEN_INFO> singleTokenReader::TokenInfoOf(uint64_t slot) {
-    if (ctx_ == nullptr) {
-        return fail(notInitialized());
-    }
-    CK_TOKEN_INFO info{};
-    CK_RV rv = ctx_->C_GetTokenInfo(static_cast<CK_SLOT_ID>(slot), &info);
-    if (rv != CKR_OK) {
-        return fail(pkcs11Error(rv));
-    }
-    return info;
 }
 
 Result<std::vector<TokenInfo>> singleTokenReader::ListTokens() {
@@ -299,23 +325,14 @@ Result<std::vector<CertificateInfo>> singleTokenReader::ListCertificates(uint64_
 
     CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
     CK_ATTRIBUTE findTemplate[] = {{CKA_CLASS, &certClass, sizeof certClass}};
-    rv = ctx_->C_FindObjectsInit(session, findTemplate, 1);
-    if (rv != CKR_OK) {
-        return failWrap("find objects init failed: %w", pkcs11Error(rv));
-    }
-    CK_OBJECT_HANDLE handles[20];
-    CK_ULONG found = 0;
-    {
-        ScopeExit finalFind([&] { ctx_->C_FindObjectsFinal(session); });
-        rv = ctx_->C_FindObjects(session, handles, 20, &found);
-        if (rv != CKR_OK) {
-            return failWrap("find objects failed: %w", pkcs11Error(rv));
-        }
+    auto handles = findObjects(ctx_, session, findTemplate, 1, kListedCertificates, "objects");
+    if (!handles) {
+        return std::unexpected(handles.error());
     }
     std::vector<CertificateInfo> certs;
-    for (CK_ULONG i = 0; i < found && i < 20; ++i) {
+    for (CK_OBJECT_HANDLE handle : *handles) {
         CK_ATTRIBUTE attrs[] = {{CKA_VALUE, nullptr, 0}, {CKA_ID, nullptr, 0}};
-        if (ctx_->C_GetAttributeValue(session, handles[i], attrs, 2) != CKR_OK ||
+        if (ctx_->C_GetAttributeValue(session, handle, attrs, 2) != CKR_OK ||
             attrs[0].ulValueLen == CK_UNAVAILABLE_INFORMATION ||
             attrs[1].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
             continue;
@@ -323,7 +340,7 @@ Result<std::vector<CertificateInfo>> singleTokenReader::ListCertificates(uint64_
         Bytes value(attrs[0].ulValueLen), id(attrs[1].ulValueLen);
         attrs[0].pValue = value.empty() ? nullptr : value.data();
         attrs[1].pValue = id.empty() ? nullptr : id.data();
-        if (ctx_->C_GetAttributeValue(session, handles[i], attrs, 2) != CKR_OK) {
+        if (ctx_->C_GetAttributeValue(session, handle, attrs, 2) != CKR_OK) {
             continue;
         }
         value.resize(attrs[0].ulValueLen);
@@ -341,20 +358,75 @@ Result<std::vector<CertificateInfo>> singleTokenReader::ListCertificates(uint64_
     return certs;
 }
 
-Result<Bytes> singleTokenReader::SignHash(uint64_t slotID, const std::string& pin,
-                                          const Bytes& certID, const Bytes& digest) {
+namespace {
+
+// How many certificates on the token carry the chosen certificate's CKA_ID and
+// DER, counting those the first search round returns (at most 20, as a
+// listing reads). Reads no certificate further than its bytes.
+Result<int> chosenCertificateCount(CK_FUNCTION_LIST* ctx, CK_SESSION_HANDLE session,
+                                   const CertificateInfo& cert) {
+    auto handles =
+        findWithID(ctx, session, CKO_CERTIFICATE, cert.ID, kListedCertificates, "objects");
+    if (!handles) {
+        return std::unexpected(handles.error());
+    }
+    if (cert.Raw.empty()) {
+        return 0;
+    }
+    // Buffers of exactly the chosen sizes: a longer value does not fit
+    // (CKR_BUFFER_TOO_SMALL), a shorter one reports its own length. The ID is
+    // compared too, for modules that search by class alone.
+    Bytes value(cert.Raw.size()), id(cert.ID.size());
+    int matches = 0;
+    for (CK_OBJECT_HANDLE handle : *handles) {
+        CK_ATTRIBUTE attrs[] = {{CKA_VALUE, value.data(), value.size()},
+                                {CKA_ID, id.empty() ? nullptr : id.data(), id.size()}};
+        if (ctx->C_GetAttributeValue(session, handle, attrs, 2) == CKR_OK &&
+            attrs[0].ulValueLen == cert.Raw.size() && attrs[1].ulValueLen == cert.ID.size() &&
+            value == cert.Raw && id == cert.ID) {
+            ++matches;
+        }
+    }
+    return matches;
+}
+
+}  // namespace
+
+Result<Bytes> singleTokenReader::SignHash(uint64_t slotID, const std::string& serial,
+                                          const CertificateInfo& cert, const std::string& pin,
+                                          const Bytes& digest,
+                                          const std::function<void()>& checked) {
     if (ctx_ == nullptr) {
         return fail(notInitialized());
-    }
-    auto digestInfo = makeDigestInfo(digest);
-    if (!digestInfo) {
-        return std::unexpected(digestInfo.error());
     }
     auto slot = static_cast<CK_SLOT_ID>(slotID);
     CK_TOKEN_INFO info{};
     CK_RV rv = ctx_->C_GetTokenInfo(slot, &info);
     if (rv != CKR_OK) {
         return fail(pkcs11Error(rv));
+    }
+    if (trimmed(ckText(info.serialNumber, sizeof info.serialNumber)) != serial) {
+        return fail("USB changed before PIN login");
+    }
+    CK_SESSION_HANDLE session = 0;
+    rv = ctx_->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
+    if (rv != CKR_OK) {
+        return failWrap("failed to open read-write session: %w", pkcs11Error(rv));
+    }
+    ScopeExit closeSession([&] { ctx_->C_CloseSession(session); });
+    auto matches = chosenCertificateCount(ctx_, session, cert);
+    if (!matches) {
+        return std::unexpected(matches.error());
+    }
+    if (*matches != 1) {
+        return fail("certificate changed before PIN login");
+    }
+    if (checked) {
+        checked();
+    }
+    auto digestInfo = makeDigestInfo(digest);
+    if (!digestInfo) {
+        return std::unexpected(digestInfo.error());
     }
     if ((info.flags & CKF_USER_PIN_LOCKED) != 0) {
         return fail("PIN USB đã bị khóa; liên hệ nhà cung cấp để mở khóa");
@@ -389,13 +461,6 @@ Result<Bytes> singleTokenReader::SignHash(uint64_t slotID, const std::string& pi
         return fail("cơ chế RSA của USB không cho phép ký");
     }
 
-    CK_SESSION_HANDLE session = 0;
-    rv = ctx_->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
-    if (rv != CKR_OK) {
-        return failWrap("failed to open read-write session: %w", pkcs11Error(rv));
-    }
-    ScopeExit closeSession([&] { ctx_->C_CloseSession(session); });
-
     Secret pinCopy = pin;  // the module's argument is not const
     rv = ctx_->C_Login(session, CKU_USER,
                        pinCopy.empty()
@@ -407,24 +472,16 @@ Result<Bytes> singleTokenReader::SignHash(uint64_t slotID, const std::string& pi
     }
     ScopeExit logout([&] { ctx_->C_Logout(session); });
 
-    CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
-    Bytes idCopy = certID;
-    CK_ATTRIBUTE keyTemplate[] = {
-        {CKA_CLASS, &keyClass, sizeof keyClass},
-        {CKA_ID, idCopy.empty() ? nullptr : idCopy.data(), idCopy.size()}};
-    rv = ctx_->C_FindObjectsInit(session, keyTemplate, 2);
-    if (rv != CKR_OK) {
-        return failWrap("find private key init failed: %w", pkcs11Error(rv));
+    // Two at most: a second key under the same CKA_ID makes the choice unclear.
+    auto keys = findWithID(ctx_, session, CKO_PRIVATE_KEY, cert.ID, 2, "private key");
+    if (!keys) {
+        return std::unexpected(keys.error());
     }
-    CK_OBJECT_HANDLE keys[2];
-    CK_ULONG keyCount = 0;
-    rv = ctx_->C_FindObjects(session, keys, 2, &keyCount);
-    ctx_->C_FindObjectsFinal(session);
-    if (rv != CKR_OK || keyCount != 1) {
+    if (keys->size() != 1) {
         return fail("failed to find matching private key on token");
     }
     CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
-    rv = ctx_->C_SignInit(session, &mechanism, keys[0]);
+    rv = ctx_->C_SignInit(session, &mechanism, keys->front());
     if (rv != CKR_OK) {
         return failWrap("sign init failed: %w", pkcs11Error(rv));
     }

@@ -6,6 +6,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,10 +36,14 @@ class singleTokenReader {
 
     Result<std::vector<TokenInfo>> ListTokens();
     Result<std::vector<CertificateInfo>> ListCertificates(uint64_t slot);
-    Result<Bytes> SignHash(uint64_t slot, const std::string& pin, const Bytes& certID,
-                           const Bytes& digest);
-    // C_GetTokenInfo of a slot.
-    Result<CK_TOKEN_INFO> TokenInfoOf(uint64_t slot);
+    // Signs a digest's DigestInfo (RSA PKCS#1 v1.5) with the private key under
+    // the chosen certificate's CKA_ID, in one session. Before the PIN is sent
+    // it checks that the slot still holds the token with `serial` and, on it,
+    // exactly one certificate with the chosen one's CKA_ID and DER; `checked`
+    // runs once those checks have passed.
+    Result<Bytes> SignHash(uint64_t slot, const std::string& serial, const CertificateInfo& cert,
+                           const std::string& pin, const Bytes& digest,
+                           const std::function<void()>& checked = {});
 
     CK_FUNCTION_LIST* functions() const { return ctx_; }
     const std::string& path() const { return dllPath_; }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/files.hpp"
 #include "support/strings.hpp"
 #include "token/globals.hpp"
 #include "token/sign_activity.hpp"

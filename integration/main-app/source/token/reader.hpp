@@ -93,7 +93,8 @@ extern std::set<std::string> successfulDrivers;
 extern const Error errScanYielded;
 bool isScanYielded(const Error& e);
 
-// The router's waits; every default is the agent's own, tests shorten them.
+// The waits of a router or a PIN change (the token service hands out its own);
+// every default is the agent's own, tests shorten them.
 struct TokenTimings {
     std::chrono::milliseconds lockWait{10000};  // a signing's wait for tokenModuleMu
     std::chrono::milliseconds lockPoll{20};
@@ -102,10 +103,11 @@ struct TokenTimings {
 
 // A signing or PIN change: raises tokenInteractions for its whole life (so a
 // running scan stops before its next driver) and takes tokenModuleMu by trying
-// every lockPoll for at most lockWait. When locked() is false the token is busy.
+// every lockPoll for at most lockWait, both the caller's. When locked() is
+// false the token is busy.
 class tokenInteraction {
   public:
-    explicit tokenInteraction(const TokenTimings& timings = {});
+    explicit tokenInteraction(const TokenTimings& timings);
     tokenInteraction(const tokenInteraction&) = delete;
     tokenInteraction& operator=(const tokenInteraction&) = delete;
 

@@ -59,10 +59,11 @@ std::shared_ptr<LocalTokenRouter> localTokenRouter(std::shared_ptr<TokenReader> 
     return std::make_shared<RouterAdapter>(std::move(reader));
 }
 
-TokenServiceHooks defaultTokenServiceHooks() {
+TokenServiceHooks defaultTokenServiceHooks(const TokenTimings& timings) {
     TokenServiceHooks h;
-    h.newTokenReader = [](const std::string& dllPath) -> Result<std::shared_ptr<LocalTokenRouter>> {
-        auto reader = NewTokenReader(dllPath);
+    h.newTokenReader =
+        [timings](const std::string& dllPath) -> Result<std::shared_ptr<LocalTokenRouter>> {
+        auto reader = NewTokenReader(dllPath, timings);
         if (!reader) {
             return fail(reader.error());
         }
@@ -127,8 +128,10 @@ TokenService::TokenService(std::string dllPath, TokenServiceHooks hooks,
     cachedStatus.Error = kStatusScanning;
 }
 
-std::shared_ptr<TokenService> TokenService::NewTokenService(const std::string& dllPath) {
-    auto svc = std::make_shared<TokenService>(dllPath, defaultTokenServiceHooks());
+std::shared_ptr<TokenService> TokenService::NewTokenService(const std::string& dllPath,
+                                                            const TokenServiceTimings& timings) {
+    auto svc =
+        std::make_shared<TokenService>(dllPath, defaultTokenServiceHooks(timings.token), timings);
     svc->startStatusPoller();
     return svc;
 }

@@ -19,6 +19,7 @@
 #include "support/error.hpp"
 #include "support/json.hpp"
 #include "token/pcsc_status.hpp"
+#include "token/reader.hpp"
 #include "token/records.hpp"
 #include "token/sign_activity.hpp"
 #include "token/token_access.hpp"
@@ -109,21 +110,25 @@ struct TokenServiceHooks {
     std::function<SigningModeView()> signingMode;
 };
 
-// The status poller's pace; every default is the agent's own, tests shorten them.
+// The status poller's pace, and the token lock wait and worker deadlines of
+// the routers and PIN changes the service makes; every default is the agent's
+// own, tests shorten them.
 struct TokenServiceTimings {
     std::chrono::milliseconds pollTick{1000};
     std::chrono::milliseconds changeSettle{250};  // after a reader change, before the refresh
     std::chrono::milliseconds onlineRefresh{30000};
+    TokenTimings token;
 };
-TokenServiceHooks defaultTokenServiceHooks();
-class TokenReader;
+// The process's own hooks; their routers use `timings`.
+TokenServiceHooks defaultTokenServiceHooks(const TokenTimings& timings = {});
 // The process's token router as a refresh uses it.
 std::shared_ptr<LocalTokenRouter> localTokenRouter(std::shared_ptr<TokenReader> reader);
 
 class TokenService : public std::enable_shared_from_this<TokenService> {
   public:
     // Makes the service with the initial status and starts its status poller.
-    static std::shared_ptr<TokenService> NewTokenService(const std::string& dllPath);
+    static std::shared_ptr<TokenService> NewTokenService(const std::string& dllPath,
+                                                         const TokenServiceTimings& timings = {});
 
     // Without a poller (tests and NewTokenService).
     TokenService(std::string dllPath, TokenServiceHooks hooks, TokenServiceTimings timings = {});
@@ -161,6 +166,8 @@ class TokenService : public std::enable_shared_from_this<TokenService> {
 
     SigningModeView signingMode() const { return hooks_.signingMode(); }
     const std::string& dllPath() const { return dllPath_; }
+    // The waits of the routers and PIN changes this service stands for.
+    const TokenTimings& tokenTimings() const { return timings_.token; }
 
   private:
     // Caller holds statusMu.

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "platform/object_format.hpp"
+#include "support/environment.hpp"
 #include "support/fd.hpp"
 #include "support/files.hpp"
 #include "support/strings.hpp"
@@ -32,21 +33,11 @@ constexpr off_t kMaxContentCheckBytes = 256 << 20;
 // Folders deeper than this below a root are not entered.
 constexpr int kMaxFolderDepth = 5;
 
-std::string envValue(const char* name) {
-    const char* v = std::getenv(name);
-    return v != nullptr ? std::string(v) : std::string();
-}
-
 // The absolute path with every symbolic link resolved; empty when that fails.
 std::string resolved(const std::string& path) {
     std::error_code ec;
     fs::path p = fs::canonical(path, ec);
     return ec ? std::string() : p.string();
-}
-
-std::string baseName(const std::string& path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // SHA-256 of a regular file's content; nothing when it cannot be read or is
@@ -259,7 +250,7 @@ std::vector<std::string> installedMacMiddleware() {
 std::vector<std::string> driverCandidates(const std::string& preferred,
                                           const DiscoveryTable& table) {
     for (const char* name : {"QUILLA_DLL_PATH", "ORU_DLL_PATH"}) {
-        std::string v = envValue(name);
+        std::string v = envSetting(name);
         if (!v.empty()) {
             return {v};
         }
@@ -287,7 +278,7 @@ std::vector<std::string> driverCandidates(const std::string& preferred,
         if (real.empty()) {
             continue;
         }
-        if (baseName(real) == table.contentCheckedName) {
+        if (lastPathElement(real) == table.contentCheckedName) {
             if (auto digest = contentDigest(real)) {
                 if (!contents.insert(*digest).second) {
                     continue;

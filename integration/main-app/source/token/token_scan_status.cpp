@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "support/files.hpp"
+
 namespace quilla {
 
 Json toJson(const DriverScan& d) {
@@ -29,20 +31,6 @@ Json toJson(const ScanProgress& p) {
     }
     j["drivers"] = std::move(drivers);
     return j;
-}
-
-std::string lastPathElement(std::string_view path) {
-    if (path.empty()) {
-        return ".";
-    }
-    while (path.size() > 1 && path.back() == '/') {
-        path.remove_suffix(1);
-    }
-    if (path == "/") {
-        return "/";
-    }
-    auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 namespace {

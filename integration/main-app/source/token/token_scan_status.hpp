@@ -41,9 +41,6 @@ Json toJson(const DriverScan& d);
 // {"active","current","completed","total","durationMs","drivers" (always an array)}.
 Json toJson(const ScanProgress& p);
 
-// The last element of a path: "/a/b.so" -> "b.so", "/a/" -> "a", "" -> ".", "/" -> "/".
-std::string lastPathElement(std::string_view path);
-
 // One scan-progress record and the time its scan began, under one read-write
 // lock that is a leaf lock: writers hold it exclusively, the snapshot shared.
 // The process uses one through the free functions below; tests make their own

@@ -1,18 +1,15 @@
 #include "token/token_worker.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <charconv>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
-#include "support/child_process.hpp"
+#include "platform/child_process.hpp"
+#include "platform/own_executable.hpp"
+#include "support/environment.hpp"
 #include "support/files.hpp"
 #include "support/trace.hpp"
 #include "token/pin_change.hpp"
@@ -250,8 +247,7 @@ std::optional<pid_t> appParentFromText(std::string_view text) {
 }
 
 bool watchAppParent() {
-    const char* v = std::getenv("QUILLA_PARENT_PID");
-    auto parent = appParentFromText(v != nullptr ? v : "");
+    auto parent = appParentFromText(envSetting("QUILLA_PARENT_PID"));
     if (!parent) {
         return false;
     }
@@ -297,37 +293,18 @@ std::optional<Error> dispatch(singleTokenReader& reader, const tokenWorkerReques
         return std::nullopt;
     }
     if (req.Operation == "sign") {
+        // The token and certificate are checked again in the signing session,
+        // before the PIN is sent.
         auto start = std::chrono::steady_clock::now();
-        auto recheck = [&]() -> Status {
-            auto info = reader.TokenInfoOf(req.Slot);
-            if (!info) {
-                return std::unexpected(info.error());
-            }
-            if (trimmed(ckText(info->serialNumber, sizeof info->serialNumber)) != req.Serial) {
-                return fail("USB changed before PIN login");
-            }
-            auto certs = reader.ListCertificates(req.Slot);
-            if (!certs) {
-                return std::unexpected(certs.error());
-            }
-            int matches = 0;
-            for (const auto& c : *certs) {
-                if (c.ID == req.Cert.ID && c.Raw == req.Cert.Raw) {
-                    ++matches;
-                }
-            }
-            if (matches != 1) {
-                return fail("certificate changed before PIN login");
-            }
-            return {};
+        auto checked = [&] {
+            reply.Timings["validate_ms"] = msSince(start);
+            start = std::chrono::steady_clock::now();
         };
-        auto checked = recheck();
-        reply.Timings["validate_ms"] = msSince(start);
-        if (!checked) {
-            return checked.error();
+        auto signature =
+            reader.SignHash(req.Slot, req.Serial, req.Cert, req.PIN, req.Digest, checked);
+        if (!reply.Timings.contains("validate_ms")) {
+            reply.Timings["validate_ms"] = msSince(start);
         }
-        start = std::chrono::steady_clock::now();
-        auto signature = reader.SignHash(req.Slot, req.PIN, req.Cert.ID, req.Digest);
         if (!signature) {
             return signature.error();
         }
@@ -393,123 +370,20 @@ void runTokenWorker() {
 
 namespace {
 
-// A one-shot cancel signal that a poll() can wait on.
-class Canceller {
-  public:
-    Canceller() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    void cancel() {
-        uint64_t one = 1;
-        ssize_t n = ::write(fd_.get(), &one, sizeof one);
-        (void)n;
-    }
-    int fd() const { return fd_.get(); }
-
-  private:
-    UniqueFd fd_;
-};
-
-// Waits until `fd` is ready for `events` or the canceller fires; false when cancelled.
-bool waitReady(int fd, short events, const Canceller& cancel) {
-    for (;;) {
-        struct pollfd p[2] = {{fd, events, 0}, {cancel.fd(), POLLIN, 0}};
-        int r = ::poll(p, 2, -1);
-        if (r < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (p[1].revents != 0) {
-            return false;
-        }
-        if (p[0].revents != 0) {
-            return true;
-        }
-    }
+// A reply is complete when its line ends and it parses, so a descendant that
+// keeps the pipe open cannot hold the caller.
+bool replyComplete(std::string_view text) {
+    return !text.empty() && text.back() == '\n' && parseJson(text).has_value();
 }
 
-// A value posted once by one thread and awaited with a bound by another.
-template <typename T>
-class OneSlot {
-  public:
-    void post(T value) {
-        {
-            std::lock_guard lock(mu_);
-            value_ = std::move(value);
-        }
-        cv_.notify_all();
+Result<tokenWorkerResponse> decodeReply(Result<std::string> text) {
+    if (!text) {
+        return std::unexpected(text.error());
     }
-    bool waitFor(std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, timeout, [this] { return value_.has_value(); });
+    if (text->empty()) {
+        return fail("EOF");
     }
-    T take() {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return value_.has_value(); });
-        return std::move(*value_);
-    }
-
-  private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::optional<T> value_;
-};
-
-// Feeds `data` to a non-blocking pipe until done, failed or cancelled.
-bool feed(int fd, const std::string& data, const Canceller& cancel) {
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n > 0) {
-            off += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && errno == EAGAIN) {
-            if (!waitReady(fd, POLLOUT, cancel)) {
-                return false;
-            }
-            continue;
-        }
-        return false;  // EPIPE: the child is gone or closed its input
-    }
-    return true;
-}
-
-// Reads one JSON reply through the size limit. A reply is complete when its
-// line ends and it parses, so a descendant that keeps the pipe open cannot
-// hold the caller.
-Result<tokenWorkerResponse> decodeReply(int fd, const Canceller& cancel) {
-    std::string buf;
-    char chunk[65536];
-    for (;;) {
-        if (!waitReady(fd, POLLIN, cancel)) {
-            return fail("reply pipe closed");
-        }
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
-                continue;
-            }
-            return fail(errnoError("read reply", errno));
-        }
-        if (n == 0) {
-            if (buf.empty()) {
-                return fail("EOF");
-            }
-            break;
-        }
-        if (buf.size() + static_cast<size_t>(n) > kTokenWorkerLimit) {
-            return fail(strformat("reply larger than %zu bytes", kTokenWorkerLimit));
-        }
-        buf.append(chunk, static_cast<size_t>(n));
-        if (buf.back() == '\n' && parseJson(buf)) {
-            break;
-        }
-    }
-    auto json = parseJson(buf);
+    auto json = parseJson(*text);
     if (!json) {
         return std::unexpected(json.error());
     }
@@ -537,40 +411,23 @@ WorkerResult executeTokenWorker(std::chrono::steady_clock::time_point deadline,
         result.error = child.error();
         return result;
     }
-    UniqueFd inFd = std::move(child->stdinPipe());
-    UniqueFd replyFd = std::move(child->replyPipe());
-    ::fcntl(inFd.get(), F_SETFL, ::fcntl(inFd.get(), F_GETFL) | O_NONBLOCK);
-
-    Canceller stopFeed, stopDecode;
-    OneSlot<bool> fed;
-    OneSlot<Result<tokenWorkerResponse>> decoded;
-    std::thread feeder([&] {
-        bool ok = feed(inFd.get(), input, stopFeed);
-        inFd.reset();
-        fed.post(ok);
-    });
-    // The decoder closes the read end when it is done, so a child still writing
-    // an oversized reply gets a broken pipe instead of waiting for its deadline.
-    std::thread decoder([&, fd = std::move(replyFd)]() mutable {
-        auto outcome = decodeReply(fd.get(), stopDecode);
-        fd.reset();
-        decoded.post(std::move(outcome));
-    });
-
-    ExitStatus status = child->wait(deadline);
-    bool feederDone = fed.waitFor(std::chrono::seconds(1));
-    bool waitFailed = !status.success() || !feederDone;
-    if (waitFailed) {
-        stopDecode.cancel();
-    }
-    if (!decoded.waitFor(std::chrono::seconds(1))) {
-        stopDecode.cancel();
-    }
-    Result<tokenWorkerResponse> reply = decoded.take();
-    stopFeed.cancel();
-    feeder.join();
-    decoder.join();
+    // One loop feeds the request and reads the reply. The reply pipe closes
+    // as soon as the reply is complete or over the limit, so a child still
+    // writing an oversized reply gets a broken pipe instead of waiting for
+    // its deadline; once the child has ended, what it left running has a
+    // second to let go of the pipes.
+    Exchange exchange;
+    exchange.input = input;
+    exchange.limit = kTokenWorkerLimit;
+    exchange.deadline = deadline;
+    exchange.afterExit = std::chrono::seconds(1);
+    exchange.replyComplete = replyComplete;
+    auto done = child->communicate(exchange);
     wipeString(input);
+    const ExitStatus& status = done.status;
+    bool feederDone = done.inputDone;
+    bool waitFailed = !status.success() || !feederDone;
+    Result<tokenWorkerResponse> reply = decodeReply(std::move(done.reply));
 
     bool deadlinePassed = status.killedAtDeadline || std::chrono::steady_clock::now() >= deadline;
     Error waitError =

@@ -18,8 +18,8 @@
 #include "request.hpp"
 #include "sign.hpp"
 #include "support/byte_buffer.hpp"
-#include "support/child_process.hpp"
 #include "support/fd.hpp"
+#include "support/pipes.hpp"
 
 using namespace quilla;
 using namespace quilla::pdfsign;

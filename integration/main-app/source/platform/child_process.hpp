@@ -7,16 +7,17 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/error.hpp"
 #include "support/fd.hpp"
+#include "support/pipes.hpp"
 
 namespace quilla {
-
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 enum class Stream { Null, Pipe, Inherit };
 
@@ -30,6 +31,22 @@ struct ChildOptions {
     Stream err = Stream::Null;
     bool replyPipeFd3 = false;    // the write end of a pipe becomes the child's descriptor 3
     bool ownProcessGroup = true;  // kill() then reaches the child's descendants as well
+};
+
+// What communicate() does: feed `input` to the child's standard input, read
+// each output pipe it has to its end, and wait for it to end.
+struct Exchange {
+    std::string_view input;   // written to standard input (when a pipe), which is then closed
+    size_t limit = 64 << 20;  // per output pipe; a pipe that passes it is closed, an error
+    std::optional<SteadyTime> deadline;  // the child is killed when it passes first
+    // How long, once the child has ended, its descendants may keep a pipe open
+    // before communicate() gives up on it; unset: until the deadline.
+    std::optional<std::chrono::milliseconds> afterExit;
+    // When set, the reply pipe (descriptor 3) counts as complete, and is closed,
+    // as soon as this holds for what it has sent so far.
+    std::function<bool(std::string_view)> replyComplete;
+    // Kill the child when an output pipe fails (over the limit, or a read error).
+    bool killOnOutputFailure = false;
 };
 
 struct ExitStatus {
@@ -69,6 +86,20 @@ class ChildProcess {
     // SIGKILL to the child (and its process group when it has its own).
     void kill();
 
+    // One loop over every pipe of the child: feeds the input, collects the
+    // outputs, reaps the child. A pipe not complete when it stops (deadline,
+    // the time after exit, a closed or failed pipe) reads as an error.
+    struct Exchanged {
+        ExitStatus status;
+        // Feeding ended: all of the input was written, or the child closed its
+        // standard input. False when it was still pending as the loop stopped.
+        bool inputDone = true;
+        Result<std::string> out = std::string();
+        Result<std::string> err = std::string();
+        Result<std::string> reply = std::string();
+    };
+    Exchanged communicate(const Exchange& exchange);
+
   private:
     ChildProcess() = default;
     void reset();
@@ -79,14 +110,6 @@ class ChildProcess {
     UniqueFd in_, out_, err_, reply_;
     std::optional<ExitStatus> status_;
 };
-
-// Ignores SIGPIPE for the whole process, so a closed pipe is a write error.
-void ignoreSigpipe();
-
-// Reads until end of file, at most `limit` bytes; more is an error. When a
-// deadline is given and passes first, the read fails with "deadline exceeded".
-Result<std::string> readAllLimited(int fd, size_t limit,
-                                   std::optional<SteadyTime> deadline = std::nullopt);
 
 // Runs a program to its end, feeding `input` on standard input and collecting
 // standard output (and standard error when asked), killed at `timeout`.
