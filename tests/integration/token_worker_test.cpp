@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <chrono>
 #include <filesystem>
@@ -500,19 +501,21 @@ TEST(WorkerStart, MapsNoneOfTheAgentsOwnLibraries) {
     o.replyPipeFd3 = true;
     auto child = ChildProcess::start(o);
     ASSERT_TRUE(child) << child.error().text();
-    // The worker starts its parent watch, then waits for its request: once
-    // it has two threads the loader is long done.
-    std::string task = "/proc/" + std::to_string(child->pid()) + "/task";
+    // Once the worker waits in read(2) for its request, the loader is long done.
+    std::string syscall = "/proc/" + std::to_string(child->pid()) + "/syscall";
+    std::string reading = std::to_string(SYS_read) + " 0x0 ";
     auto until = std::chrono::steady_clock::now() + 60s;
-    auto threads = [&task] {
-        std::error_code ec;
-        auto it = std::filesystem::directory_iterator(task, ec);
-        return ec ? 0 : std::distance(it, std::filesystem::directory_iterator());
-    };
-    while (threads() < 2 && std::chrono::steady_clock::now() < until) {
+    while (test::readFile(syscall).rfind(reading, 0) != 0 &&
+           std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(5ms);
     }
-    ASSERT_EQ(threads(), 2);
+    ASSERT_EQ(test::readFile(syscall).rfind(reading, 0), 0u) << test::readFile(syscall);
+    // No thread of its own watches the parent: the kernel does.
+    std::error_code ec;
+    std::string task = "/proc/" + std::to_string(child->pid()) + "/task";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(task, ec),
+                            std::filesystem::directory_iterator()),
+              1);
     std::string maps = test::readFile("/proc/" + std::to_string(child->pid()) + "/maps");
     ASSERT_NE(maps.find("libcrypto"), std::string::npos) << maps;
     for (const char* lib :
@@ -521,6 +524,54 @@ TEST(WorkerStart, MapsNoneOfTheAgentsOwnLibraries) {
     }
     child->stdinPipe().reset();
     EXPECT_EQ(child->wait(std::chrono::steady_clock::now() + 60s).code, 2);
+}
+
+TEST(WorkerStart, EndsWhenItsParentEnds) {
+    // A shell starts a worker in a session of its own, so that only the end
+    // of its parent can end it, and waits for its own standard input to end.
+    // The worker waits for a request that never comes: it holds a writer of
+    // its own request pipe.
+    test::TempDir dir;
+    std::string fifo = dir.file("request");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ChildOptions o;
+    o.program = "/bin/sh";
+    o.args = {"-c",
+              "exec 5<>\"$1\"; setsid \"$0\" --token-worker <\"$1\" 3>/dev/null >/dev/null 2>&1 "
+              "& echo $!; read x || :",
+              test::binPath("oru-desktop"), fifo};
+    o.in = Stream::Pipe;
+    o.out = Stream::Pipe;
+    auto shell = ChildProcess::start(o);
+    ASSERT_TRUE(shell) << shell.error().text();
+    std::string line;
+    char c = 0;
+    while (::read(shell->stdoutPipe().get(), &c, 1) == 1 && c != '\n') {
+        line += c;
+    }
+    pid_t worker = std::stoi(line);
+    std::string proc = "/proc/" + std::to_string(worker);
+    std::string reading = std::to_string(SYS_read) + " 0x0 ";
+    auto until = std::chrono::steady_clock::now() + 60s;
+    while (test::readFile(proc + "/syscall").rfind(reading, 0) != 0 &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(test::readFile(proc + "/syscall").rfind(reading, 0), 0u);
+
+    shell->stdinPipe().reset();
+    EXPECT_EQ(shell->wait(std::chrono::steady_clock::now() + 10s).code, 0);
+    auto gone = [&] {
+        std::string text = test::readFile(proc + "/stat");
+        auto close = text.rfind(')');
+        return text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
+    };
+    until = std::chrono::steady_clock::now() + 5s;
+    while (!gone() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone()) << test::readFile(proc + "/stat");
+    ::kill(worker, SIGKILL);
 }
 
 TEST_F(TokenWorker, DescendantsHoldingTheReplyPipeDoNotHoldTheCaller) {

@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -62,6 +64,16 @@ Result<uint64_t> raiseOpenFilesLimit() {
         lim = raised;
     }
     return static_cast<uint64_t>(lim.rlim_cur);
+}
+
+void endWithParent() {
+    // Read the parent first: one that ends between the two calls is seen by
+    // the second read, one that ends later by the kernel. (One that ended
+    // before this program ran closed the request pipe, which ends it too.)
+    pid_t parent = ::getppid();
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) {
+        ::_exit(2);
+    }
 }
 
 }  // namespace quilla

@@ -9,6 +9,7 @@
 
 #include "platform/child_process.hpp"
 #include "platform/own_executable.hpp"
+#include "platform/process_setup.hpp"
 #include "support/environment.hpp"
 #include "support/files.hpp"
 #include "support/trace.hpp"
@@ -328,7 +329,7 @@ std::optional<Error> dispatch(singleTokenReader& reader, const tokenWorkerReques
 
 void runTokenWorker() {
     ignoreSigpipe();
-    watchTokenParent(::getppid());
+    endWithParent();
     if (::fcntl(3, F_SETFD, FD_CLOEXEC) != 0) {
         ::_exit(2);
     }
