@@ -411,7 +411,7 @@ TEST(PromptZenityFallback, RealDialogAnswersThePin) {
     ::setenv("DISPLAY", xvfb.display().c_str(), 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
     setPromptToolsForTesting(PromptTools{{}, "/usr/bin/zenity"});
-    Result<std::string> pin = fail("not run");
+    Result<Secret> pin = fail("not run");
     std::thread dialog([&] {
         pin = promptPINMac("CÔNG TY \"A_B\" \\ <b>&</b> --help", "--title=x", "p", "local");
     });

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <thread>
 
 #include "support/codec.hpp"
+#include "support/environment.hpp"
 #include "support/error.hpp"
 #include "support/heap_trim.hpp"
 #include "support/json.hpp"
@@ -14,6 +17,25 @@
 
 namespace quilla {
 namespace {
+
+TEST(EnvSetting, UnsetAndEmptyGiveTheFallback) {
+    struct Case {
+        const char* value;  // nullptr: unset
+        std::string want;
+    };
+    for (const Case& c : {Case{nullptr, "fallback"}, Case{"", "fallback"}, Case{" ", " "},
+                          Case{"http://h:1", "http://h:1"}}) {
+        if (c.value != nullptr) {
+            ::setenv("QUILLA_TEST_SETTING", c.value, 1);
+        } else {
+            ::unsetenv("QUILLA_TEST_SETTING");
+        }
+        EXPECT_EQ(envSetting("QUILLA_TEST_SETTING", "fallback"), c.want)
+            << (c.value ? c.value : "(unset)");
+        EXPECT_EQ(envSetting("QUILLA_TEST_SETTING"), c.value && *c.value ? c.want : "");
+    }
+    ::unsetenv("QUILLA_TEST_SETTING");
+}
 
 TEST(Json, WritesOneValueWithEscapesInRecordOrder) {
     Json j = Json::object();

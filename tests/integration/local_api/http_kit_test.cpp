@@ -315,6 +315,27 @@ TEST_F(Kit, HeaderAndIdleDeadlines) {
     EXPECT_TRUE(cut);
 }
 
+TEST_F(Kit, AStalledBodyIsCutOffAtItsDeadline) {
+    // The head arrives whole and in time; the body stops short. Only the body's
+    // deadline can end these connections: the head's is far away.
+    ServerOptions o;
+    o.headerTimeout = 60s;
+    o.idleTimeout = 60s;
+    o.bodyTimeout = 400ms;
+    start(echoRouter(), o);
+    UniqueFd counted = connectLoopback(port_);
+    sendAll(counted.get(), "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+    UniqueFd chunked = connectLoopback(port_);
+    sendAll(chunked.get(),
+            "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab");
+    EXPECT_TRUE(closedWithin(counted.get(), 10s));
+    EXPECT_TRUE(closedWithin(chunked.get(), 10s));
+    // A body that arrives in time is served as ever.
+    auto whole = fetch({.method = "POST", .url = url("/echo"), .body = "abc"});
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->body, "POST 3");
+}
+
 // The TLS authority's context of the bridges, from a fresh folder.
 struct Tls {
     test::TempDir dir;

@@ -19,14 +19,9 @@ bool isPdf(std::string_view bytes) {
     return bytes.size() > 4 && bytes.starts_with("%PDF-");
 }
 
-std::string_view baseName(std::string_view path) {
-    size_t slash = path.find_last_of('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 // ".pdf" of "a.b.PDF", in lower case; empty without a dot in the last part.
 std::string extensionLower(std::string_view path) {
-    std::string_view name = baseName(path);
+    std::string name = lastPathElement(path);
     size_t dot = name.find_last_of('.');
     return dot == std::string_view::npos ? "" : toLowerAscii(name.substr(dot));
 }
@@ -153,8 +148,8 @@ Json esFileSession::chooseFile(const std::string& code) {
     if (!folder) {
         return esFailure(code, kESNoWorkingCopy);
     }
-    std::string_view name = baseName(*chosen);
-    std::string copy = *folder + "/" + std::string(name);
+    std::string name = lastPathElement(*chosen);
+    std::string copy = *folder + "/" + name;
     if (auto written = writeCopy(copy, *bytes); !written) {
         removeTree(*folder);
         return esFailure(code, written.error().text());

@@ -46,18 +46,12 @@ std::string textAt(const Json& obj, std::string_view key) {
     return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The PIN, wiped when the request ends.
-struct PinHolder {
-    std::string pin;
-    ~PinHolder() { std::fill(pin.begin(), pin.end(), '\0'); }
-};
-
 // What both signing actions do before the first signature: the active set,
 // the PIN prompt and the signer. On failure `refusal` holds the reply.
 struct Preparation {
     MISAActiveSet set;
     X509Ptr certificate;
-    PinHolder pin;
+    Secret pin;  // wiped when the request ends
     std::unique_ptr<InvoiceSigner> signer;
     std::optional<Json> refusal;
 };
@@ -88,13 +82,13 @@ void prepare(Preparation& p, const Json& request, const Echo& echo, TokenService
         p.refusal = echo.reply(false, kMISACodeCancelled, kCancelled, "[]");
         return;
     }
-    p.pin.pin = std::move(*pin);
+    p.pin = std::move(*pin);
 
     if (p.certificate && p.set.local) {
-        p.signer = std::make_unique<TokenSigner>(p.set.local, p.set.slot, p.pin.pin, chosen.ID,
+        p.signer = std::make_unique<TokenSigner>(p.set.local, p.set.slot, p.pin, chosen.ID,
                                                  p.certificate.get());
     } else if (p.certificate && p.set.remote) {
-        p.signer = std::make_unique<RemoteSigner>(p.set.remote, p.set.slot, p.pin.pin, chosen.ID,
+        p.signer = std::make_unique<RemoteSigner>(p.set.remote, p.set.slot, p.pin, chosen.ID,
                                                   p.certificate.get());
     }
     if (!p.signer) {
@@ -166,7 +160,7 @@ std::optional<Result<std::string>> retryOnRemote(const std::string& xml, const P
             if (c.Raw != chosen.Raw) {
                 continue;
             }
-            RemoteSigner signer(remote, token.SlotID, p.pin.pin, c.ID, p.certificate.get());
+            RemoteSigner signer(remote, token.SlotID, p.pin, c.ID, p.certificate.get());
             return signMISAXMLInternal(xml, signer, p.certificate.get());
         }
     }

@@ -29,7 +29,7 @@ int alertsRunning = 0;
 
 struct Outcome {
     ExitStatus status;
-    std::string out;
+    Secret out;  // it carries the PIN when the program is a PIN window
 };
 
 // Runs a program to its end without a deadline: the user may take as long as
@@ -53,13 +53,14 @@ Result<Outcome> runToEnd(const std::string& program, std::vector<std::string> ar
             child->wait();
             return std::unexpected(out.error());
         }
-        outcome.out = std::move(*out);
+        outcome.out = *out;
+        wipeString(*out);
     }
     outcome.status = child->wait();
     return outcome;
 }
 
-Result<std::string> fallbackPINDialog(const std::string& company, const std::string& taxCode) {
+Result<Secret> fallbackPINDialog(const std::string& company, const std::string& taxCode) {
     auto run = runToEnd(promptTools().dialogTool, pinDialogArgs(company, taxCode), true);
     if (!run || !run->status.success()) {
         return fail("Người dùng đã hủy nhập PIN");
@@ -67,7 +68,7 @@ Result<std::string> fallbackPINDialog(const std::string& company, const std::str
     if (run->out.empty()) {
         return fail("Không lấy được mã PIN");
     }
-    return std::string(trimUnicodeSpace(run->out));
+    return Secret(trimUnicodeSpace(run->out.str()));
 }
 
 bool contains(const std::string& text, std::string_view part) {
@@ -114,8 +115,8 @@ TokenFailure classify(const Error& err) {
 
 }  // namespace
 
-Result<std::string> promptPINMac(const std::string& company, const std::string& taxCode,
-                                 const std::string& purpose, const std::string& signMode) {
+Result<Secret> promptPINMac(const std::string& company, const std::string& taxCode,
+                            const std::string& purpose, const std::string& signMode) {
     auto program = findPromptProgram();
     if (!program) {
         return fallbackPINDialog(company, taxCode);
@@ -130,14 +131,14 @@ Result<std::string> promptPINMac(const std::string& company, const std::string& 
     if (!run->status.success()) {
         return fail("Hủy nhập PIN hoặc lỗi hiển thị popup: " + run->status.text());
     }
-    std::string out(trimUnicodeSpace(run->out));
-    if (contains(out, "CANCELLED")) {
+    std::string_view out = trimUnicodeSpace(run->out.str());
+    if (out.find("CANCELLED") != std::string_view::npos) {
         return fail("Người dùng đã hủy nhập mã PIN");
     }
     if (startsWith(out, "PIN:")) {
-        return out.substr(4);
+        out.remove_prefix(4);
     }
-    return out;
+    return Secret(out);
 }
 
 TranslatedError translatePKCS11Error(const Error* err) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/error.hpp"
+#include "support/secret.hpp"
 
 namespace quilla {
 
@@ -19,8 +20,8 @@ extern std::mutex signPromptGate;
 // Shows the PIN window (or the desktop's fallback dialog) with the company, the
 // tax code, a purpose text and the signing mode ("local" or "online") and waits
 // for it without a time limit. Returns the PIN, or a Vietnamese error on cancel.
-Result<std::string> promptPINMac(const std::string& company, const std::string& taxCode,
-                                 const std::string& purpose, const std::string& signMode);
+Result<Secret> promptPINMac(const std::string& company, const std::string& taxCode,
+                            const std::string& purpose, const std::string& signMode);
 
 // A signing failure as the user sees it: a message and a two-digit code
 // ("00" none, "01" token missing, "02" PIN or signing failure, "03" cancelled).

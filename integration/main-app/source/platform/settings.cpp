@@ -1,7 +1,6 @@
 #include "platform/settings.hpp"
 
 #include "support/environment.hpp"
-
 #include "support/strings.hpp"
 
 namespace quilla {
@@ -11,8 +10,7 @@ std::string hubBaseURL() {
 }
 
 std::vector<std::string> sinvoicePortalHosts() {
-    const char* v = std::getenv("QUILLA_SINVOICE_PORTALS");
-    return parseHostList(v != nullptr ? v : kSinvoicePortalsDefault);
+    return parseHostList(envSetting("QUILLA_SINVOICE_PORTALS", kSinvoicePortalsDefault));
 }
 
 std::vector<std::string> parseHostList(const std::string& text) {

@@ -8,7 +8,7 @@
 
 namespace quilla {
 
-identitySigner::identitySigner(uint64_t slotID, std::string pin, Bytes certID, X509* cert)
+identitySigner::identitySigner(uint64_t slotID, Secret pin, Bytes certID, X509* cert)
     : SlotID(slotID), Pin(std::move(pin)), CertID(std::move(certID)), CertObj(cert) {
     if (CertObj != nullptr) {
         X509_up_ref(CertObj);
@@ -23,7 +23,7 @@ EVP_PKEY* identitySigner::Public() const {
     return CertObj != nullptr ? X509_get0_pubkey(CertObj) : nullptr;
 }
 
-TokenSigner::TokenSigner(std::shared_ptr<TokenAccess> reader, uint64_t slotID, std::string pin,
+TokenSigner::TokenSigner(std::shared_ptr<TokenAccess> reader, uint64_t slotID, Secret pin,
                          Bytes certID, X509* cert)
     : identitySigner(slotID, std::move(pin), std::move(certID), cert), Reader(std::move(reader)) {}
 
@@ -51,7 +51,7 @@ Result<Bytes> TokenSigner::SignRawData(const Bytes& data) {
     return Sign(digest);
 }
 
-RemoteSigner::RemoteSigner(std::shared_ptr<TokenAccess> remote, uint64_t slotID, std::string pin,
+RemoteSigner::RemoteSigner(std::shared_ptr<TokenAccess> remote, uint64_t slotID, Secret pin,
                            Bytes certID, X509* cert)
     : identitySigner(slotID, std::move(pin), std::move(certID), cert), Remote(std::move(remote)) {}
 

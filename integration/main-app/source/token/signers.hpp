@@ -20,7 +20,7 @@ namespace quilla {
 class identitySigner : public InvoiceSigner {
   public:
     // `cert` is not taken over; the signer keeps its own reference.
-    identitySigner(uint64_t slotID, std::string pin, Bytes certID, X509* cert);
+    identitySigner(uint64_t slotID, Secret pin, Bytes certID, X509* cert);
     ~identitySigner() override;
     identitySigner(const identitySigner&) = delete;
     identitySigner& operator=(const identitySigner&) = delete;
@@ -39,7 +39,7 @@ class identitySigner : public InvoiceSigner {
 // holds for the slot).
 class TokenSigner final : public identitySigner {
   public:
-    TokenSigner(std::shared_ptr<TokenAccess> reader, uint64_t slotID, std::string pin, Bytes certID,
+    TokenSigner(std::shared_ptr<TokenAccess> reader, uint64_t slotID, Secret pin, Bytes certID,
                 X509* cert);
     Result<Bytes> Sign(const Bytes& digest) override;
     Result<Bytes> SignRawData(const Bytes& data) override;
@@ -51,8 +51,8 @@ class TokenSigner final : public identitySigner {
 // the certificate here, as the local router does, and an empty one is refused.
 class RemoteSigner final : public identitySigner {
   public:
-    RemoteSigner(std::shared_ptr<TokenAccess> remote, uint64_t slotID, std::string pin,
-                 Bytes certID, X509* cert);
+    RemoteSigner(std::shared_ptr<TokenAccess> remote, uint64_t slotID, Secret pin, Bytes certID,
+                 X509* cert);
     Result<Bytes> Sign(const Bytes& digest) override;
     // Signs the SHA-256 of the data through SignHash.
     Result<Bytes> SignRawData(const Bytes& data) override;
