@@ -9,6 +9,7 @@
 // pkcs11-tool, its whole run. Outside the timed part, every worker signature
 // is verified with OpenSSL against the certificate's key and compared byte for
 // byte with pkcs11-tool's (RSA PKCS#1 v1.5 signatures are deterministic).
+// The three take turns at going first from round to round.
 // A bare C client of the worker's own PKCS#11 calls (token_floor_client,
 // beside this program) runs in the same rounds: the part of a signature that
 // any client of these calls pays. Its signature is compared as well.
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -221,27 +223,45 @@ int main(int argc, char** argv) {
 
     std::vector<double> workerMs, toolMs, floorMs, overheadMs, workerCpu, toolCpu;
     for (int i = 0; i < rounds; ++i) {
-        double c0 = childrenCpuMs();
-        auto t0 = Clock::now();
-        auto r = callWorker(sign);
-        auto t1 = Clock::now();
-        double c1 = childrenCpuMs();
+        // The three take turns at going first, so that none always follows the
+        // same one (or the checks of the round before).
+        WorkerResult r;
+        std::optional<Result<RunResult>> run, bare;
+        double toolCpuMs = 0;
+        for (int k = 0; k < 3; ++k) {
+            int which = (i + k) % 3;
+            double c0 = childrenCpuMs();
+            auto t0 = Clock::now();
+            if (which == 0) {
+                r = callWorker(sign);
+            } else if (which == 1) {
+                run = runProgram(tool, "", std::chrono::seconds(30));
+            } else {
+                bare = runProgram(floor, "", std::chrono::seconds(30));
+            }
+            double took = ms(Clock::now() - t0), cpu = childrenCpuMs() - c0;
+            if (which == 0) {
+                workerMs.push_back(took);
+                workerCpu.push_back(cpu);
+            } else if (which == 1) {
+                toolMs.push_back(took);
+                toolCpuMs = cpu;
+            } else {
+                floorMs.push_back(took);
+            }
+        }
+        toolCpu.push_back(toolCpuMs);
         if (!r.ok()) {
             std::fprintf(stderr, "worker sign failed: %s\n", r.error->what());
             return 1;
         }
-        auto run = runProgram(tool, "", std::chrono::seconds(30));
-        auto t2 = Clock::now();
-        workerCpu.push_back(c1 - c0);
-        toolCpu.push_back(childrenCpuMs() - c1);
-        auto bare = runProgram(floor, "", std::chrono::seconds(30));
-        auto t3 = Clock::now();
-        if (!run || !run->status.success()) {
+        if (!*run || !(*run)->status.success()) {
             std::fprintf(stderr, "pkcs11-tool failed\n");
             return 1;
         }
-        if (!bare || !bare->status.success()) {
-            std::fprintf(stderr, "token_floor_client failed: %s\n", bare ? bare->err.c_str() : "");
+        if (!*bare || !(*bare)->status.success()) {
+            std::fprintf(stderr, "token_floor_client failed: %s\n",
+                         *bare ? (*bare)->err.c_str() : "");
             return 1;
         }
         if (!opensslVerifies(sign.Cert.Raw, *digestInfo, r.reply.Signature)) {
@@ -258,10 +278,7 @@ int main(int argc, char** argv) {
         for (const auto& [name, v] : r.reply.Timings) {
             stages += static_cast<double>(v);
         }
-        workerMs.push_back(ms(t1 - t0));
-        toolMs.push_back(ms(t2 - t1));
-        floorMs.push_back(ms(t3 - t2));
-        overheadMs.push_back(ms(t1 - t0) - stages);
+        overheadMs.push_back(workerMs.back() - stages);
     }
     Spread w = spread(workerMs), t = spread(toolMs), f = spread(floorMs), o = spread(overheadMs);
     Spread wc = spread(workerCpu), tc = spread(toolCpu);
