@@ -493,6 +493,14 @@ TEST_F(TokenWorker, BrokenRequestOrMissingReplyDescriptorExitWithStatusTwo) {
 // The agent's own libraries (XML, the Secret Service, PC/SC) are opened on
 // first use, so a worker, which needs none of them, never maps them: each
 // would cost every token operation its loading.
+// Whether the worker `pid` comes to wait in read(2) on its standard input
+// within a minute: its loader is long done by then.
+bool waitsForItsRequest(pid_t pid) {
+    std::string syscall = "/proc/" + std::to_string(pid) + "/syscall";
+    std::string reading = std::to_string(SYS_read) + " 0x0 ";
+    return test::eventually([&] { return test::readFile(syscall).starts_with(reading); }, 60s);
+}
+
 TEST(WorkerStart, MapsNoneOfTheAgentsOwnLibraries) {
     ChildOptions o;
     o.program = test::binPath("oru-desktop");
@@ -502,14 +510,7 @@ TEST(WorkerStart, MapsNoneOfTheAgentsOwnLibraries) {
     auto child = ChildProcess::start(o);
     ASSERT_TRUE(child) << child.error().text();
     // Once the worker waits in read(2) for its request, the loader is long done.
-    std::string syscall = "/proc/" + std::to_string(child->pid()) + "/syscall";
-    std::string reading = std::to_string(SYS_read) + " 0x0 ";
-    auto until = std::chrono::steady_clock::now() + 60s;
-    while (test::readFile(syscall).rfind(reading, 0) != 0 &&
-           std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_EQ(test::readFile(syscall).rfind(reading, 0), 0u) << test::readFile(syscall);
+    ASSERT_TRUE(waitsForItsRequest(child->pid()));
     // No thread of its own watches the parent: the kernel does.
     std::error_code ec;
     std::string task = "/proc/" + std::to_string(child->pid()) + "/task";
@@ -551,13 +552,7 @@ TEST(WorkerStart, EndsWhenItsParentEnds) {
     }
     pid_t worker = std::stoi(line);
     std::string proc = "/proc/" + std::to_string(worker);
-    std::string reading = std::to_string(SYS_read) + " 0x0 ";
-    auto until = std::chrono::steady_clock::now() + 60s;
-    while (test::readFile(proc + "/syscall").rfind(reading, 0) != 0 &&
-           std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_EQ(test::readFile(proc + "/syscall").rfind(reading, 0), 0u);
+    ASSERT_TRUE(waitsForItsRequest(worker));
 
     shell->stdinPipe().reset();
     EXPECT_EQ(shell->wait(std::chrono::steady_clock::now() + 10s).code, 0);
@@ -566,11 +561,7 @@ TEST(WorkerStart, EndsWhenItsParentEnds) {
         auto close = text.rfind(')');
         return text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
     };
-    until = std::chrono::steady_clock::now() + 5s;
-    while (!gone() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(gone()) << test::readFile(proc + "/stat");
+    EXPECT_TRUE(test::eventually(gone, 5s)) << test::readFile(proc + "/stat");
     ::kill(worker, SIGKILL);
 }
 
