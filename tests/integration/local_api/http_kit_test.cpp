@@ -475,7 +475,8 @@ TEST(KitTls, TheFirstByteWaitHoldsUpNoOtherClient) {
 TEST(KitTls, ASniffedPortWithoutACertificateDropsTlsClients) {
     Tls tls;
     Server server({}, pageAndSocket());
-    auto port = server.listen(ListenSpec::sniffed("127.0.0.1", {0}, nullptr));
+    auto port =
+        server.listen(ListenSpec::sniffed("127.0.0.1", {0}, std::shared_ptr<asio::ssl::context>()));
     ASSERT_TRUE(port);
     server.start();
     EXPECT_THROW(tls.exchange(*port, "GET / HTTP/1.1\r\n\r\n"), boost::system::system_error);
@@ -500,16 +501,9 @@ TEST(KitTls, ALazyContextIsMadeOnceOnTheFirstTlsConnection) {
         return std::shared_ptr<asio::ssl::context>();
     });
     Server server({}, pageAndSocket());
-    auto sniffedSpec = ListenSpec::sniffed("127.0.0.1", {0}, nullptr);
-    sniffedSpec.lazyTlsContext = lazy;
-    auto tlsSpec = ListenSpec::plain("127.0.0.1", {0});
-    tlsSpec.tls = TlsMode::Tls;
-    tlsSpec.lazyTlsContext = lazy;
-    auto brokenSpec = tlsSpec;
-    brokenSpec.lazyTlsContext = failing;
-    auto sniffed = server.listen(sniffedSpec);
-    auto secure = server.listen(tlsSpec);
-    auto broken = server.listen(brokenSpec);
+    auto sniffed = server.listen(ListenSpec::sniffed("127.0.0.1", {0}, lazy));
+    auto secure = server.listen(ListenSpec::tlsOnly("127.0.0.1", {0}, lazy));
+    auto broken = server.listen(ListenSpec::tlsOnly("127.0.0.1", {0}, failing));
     ASSERT_TRUE(sniffed && secure && broken);
     server.start();
 

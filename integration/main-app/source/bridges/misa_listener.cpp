@@ -178,9 +178,7 @@ void StartMISABridge(std::shared_ptr<TokenService> svc) {
             uint16_t number = static_cast<uint16_t>(std::stoi(std::string(port)));
             for (std::string_view host : kMISAListenHosts) {
                 std::string h(host);
-                auto spec = http::ListenSpec::sniffed(h, {number}, nullptr);
-                spec.lazyTlsContext = tls;
-                auto bound = server->listen(spec);
+                auto bound = server->listen(http::ListenSpec::sniffed(h, {number}, tls));
                 if (!bound) {
                     std::string address = h.find(':') != std::string::npos
                                               ? "[" + h + "]:" + std::string(port)

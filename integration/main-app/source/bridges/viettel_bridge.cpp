@@ -195,11 +195,8 @@ void StartSinvoiceBridge(std::shared_ptr<TokenService> svc) {
             // One server per address, so that each one's end is its own; they
             // live as long as the process.
             auto server = std::make_shared<http::Server>(options, routes);
-            auto spec = http::ListenSpec::plain(host, {port});
-            if (secure) {
-                spec.tls = http::TlsMode::Tls;
-                spec.lazyTlsContext = tls;
-            }
+            auto spec = secure ? http::ListenSpec::tlsOnly(host, {port}, tls)
+                               : http::ListenSpec::plain(host, {port});
             if (auto bound = server->listen(spec); !bound) {
                 logf("[SINVOICE] Cannot listen on %.*s: %s", static_cast<int>(address.size()),
                      address.data(), bound.error().text().c_str());

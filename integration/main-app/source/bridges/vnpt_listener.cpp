@@ -108,11 +108,8 @@ void StartVNPTBridge(std::shared_ptr<TokenService> svc) {
     auto open = [&](uint16_t port, bool withTLS) {
         for (const char* host : kVNPTHosts) {
             auto server = std::make_shared<http::Server>(options, router);
-            auto spec = http::ListenSpec::plain(host, {port});
-            if (withTLS) {
-                spec.tls = http::TlsMode::Tls;
-                spec.lazyTlsContext = tls;
-            }
+            auto spec = withTLS ? http::ListenSpec::tlsOnly(host, {port}, tls)
+                                : http::ListenSpec::plain(host, {port});
             std::string address = std::string(host).find(':') != std::string::npos
                                       ? strformat("[%s]:%u", host, unsigned{port})
                                       : strformat("%s:%u", host, unsigned{port});

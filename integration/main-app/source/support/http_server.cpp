@@ -993,6 +993,22 @@ ListenSpec ListenSpec::sniffed(std::string host, std::vector<uint16_t> ports,
     return s;
 }
 
+ListenSpec ListenSpec::tlsOnly(std::string host, std::vector<uint16_t> ports,
+                               std::shared_ptr<LazyTlsContext> context) {
+    ListenSpec s =
+        tlsOnly(std::move(host), std::move(ports), std::shared_ptr<asio::ssl::context>());
+    s.lazyTlsContext = std::move(context);
+    return s;
+}
+
+ListenSpec ListenSpec::sniffed(std::string host, std::vector<uint16_t> ports,
+                               std::shared_ptr<LazyTlsContext> context) {
+    ListenSpec s =
+        sniffed(std::move(host), std::move(ports), std::shared_ptr<asio::ssl::context>());
+    s.lazyTlsContext = std::move(context);
+    return s;
+}
+
 Server::Server(ServerOptions options, Router router) : state_(std::make_shared<State>()) {
     state_->options = std::move(options);
     state_->router = std::move(router);

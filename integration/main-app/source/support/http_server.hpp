@@ -316,6 +316,11 @@ struct ListenSpec {
     // TLS or plain by the first byte; a null context serves plain HTTP only.
     static ListenSpec sniffed(std::string host, std::vector<uint16_t> ports,
                               std::shared_ptr<boost::asio::ssl::context> context);
+    // The same two with the context made on first use (a null one: no certificate).
+    static ListenSpec tlsOnly(std::string host, std::vector<uint16_t> ports,
+                              std::shared_ptr<LazyTlsContext> context);
+    static ListenSpec sniffed(std::string host, std::vector<uint16_t> ports,
+                              std::shared_ptr<LazyTlsContext> context);
 };
 
 class Server {
