@@ -68,9 +68,21 @@ XvfbServer::XvfbServer(int width, int height) : width_(width), height_(height) {
         number += c;
     }
     server_.emplace(std::move(*child));
-    if (!number.empty()) {
-        display_ = ":" + number;
+    if (number.empty()) {
+        return;
     }
+    // Keys are pressed by xdotool, which a loaded machine can hold back
+    // between a press and its release past the repeat delay: turn repeat off
+    // so that every key types once. The setting belongs to the server and
+    // outlives this connection.
+    Display* d = XOpenDisplay((":" + number).c_str());
+    if (d == nullptr) {
+        return;
+    }
+    XAutoRepeatOff(d);
+    XSync(d, False);
+    XCloseDisplay(d);
+    display_ = ":" + number;
 }
 
 XvfbServer::~XvfbServer() {

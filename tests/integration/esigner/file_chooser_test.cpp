@@ -1,6 +1,7 @@
 // The file chooser of the eSigner file session with the real zenity under a
-// private Xvfb server: a path typed into the dialog comes back whole, and a
-// dialog nobody answers is killed at the deadline.
+// private Xvfb server: a path typed into the dialog comes back whole, a key
+// held back by a loaded machine still types once, and a dialog nobody answers
+// is killed at the deadline.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -66,6 +67,26 @@ TEST_F(RealFileChooser, ATypedPathIsTheChoice) {
     dialog.join();
     ASSERT_TRUE(chosen) << chosen.error().text();
     EXPECT_EQ(*chosen, file);
+}
+
+// A test machine under load can hold xdotool back between a key's press and
+// its release for longer than the server's repeat delay; the key must still
+// type once, or typed paths and PINs come out with doubled characters.
+TEST_F(RealFileChooser, AKeyHeldPastTheRepeatDelayTypesOnce) {
+    test::CommandResult typed;
+    std::thread entry([&] {
+        typed = test::runCommand({"zenity", "--entry", "--title", "held key"}, "",
+                                 {{"DISPLAY", xvfb.display()}, {"NO_AT_BRIDGE", "1"}}, 60s);
+    });
+    ASSERT_TRUE(xvfb.waitForWindow("held key"));
+    EXPECT_TRUE(xvfb.xdotool({"search", "--name", "^held key$", "windowfocus", "--sync"}));
+    EXPECT_TRUE(xvfb.xdotool({"keydown", "a"}));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(xvfb.xdotool({"keyup", "a"}));
+    EXPECT_TRUE(xvfb.xdotool({"key", "Return"}));
+    entry.join();
+    EXPECT_EQ(typed.exitCode, 0);
+    EXPECT_EQ(typed.out, "a\n");
 }
 
 TEST_F(RealFileChooser, ADialogNobodyAnswersIsKilledAtTheDeadline) {
