@@ -75,10 +75,9 @@ TEST_F(RealFileChooser, ATypedPathIsTheChoice) {
 TEST_F(RealFileChooser, AKeyHeldPastTheRepeatDelayTypesOnce) {
     test::CommandResult typed;
     std::thread entry([&] {
-        typed = test::runCommand({"zenity", "--entry", "--title", "held key"}, "",
-                                 {{"DISPLAY", xvfb.display()}, {"NO_AT_BRIDGE", "1"}}, 60s);
+        typed = test::runCommand({"zenity", "--entry", "--title", "held key"}, "", {}, 60s);
     });
-    ASSERT_TRUE(xvfb.waitForWindow("held key"));
+    EXPECT_TRUE(xvfb.waitForWindow("held key"));  // the thread is joined below in any case
     EXPECT_TRUE(xvfb.xdotool({"search", "--name", "^held key$", "windowfocus", "--sync"}));
     EXPECT_TRUE(xvfb.xdotool({"keydown", "a"}));
     std::this_thread::sleep_for(1500ms);
