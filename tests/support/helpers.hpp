@@ -8,13 +8,15 @@
 #include <vector>
 
 #include "platform/child_process.hpp"
+#include "timing.hpp"
 
 namespace quilla::test {
 
-// Waits until `ready` holds, asking again every 50 ms, at most `limit`.
+// Waits until `ready` holds, asking again every 50 ms, at most `limit`
+// (stretched by testTime()).
 template <typename F>
 bool eventually(F ready, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto end = std::chrono::steady_clock::now() + limit;
+    auto end = std::chrono::steady_clock::now() + testTime(limit);
     while (std::chrono::steady_clock::now() < end) {
         if (ready()) {
             return true;
