@@ -178,6 +178,8 @@ TEST_P(Refusals, FailBeforeAnyDigestRequest) {
     EXPECT_EQ(r.messages[0]["type"], "error");
     EXPECT_NE(r.error.find(GetParam().error), std::string::npos) << r.error;
     EXPECT_FALSE(r.error.empty());
+    // The agent puts "PDF: " before the helper's errors; the helper does not.
+    EXPECT_FALSE(r.error.starts_with("PDF: ")) << r.error;
 }
 
 // A PNG that claims 10000 x 10000 pixels in a few bytes.
@@ -265,8 +267,9 @@ INSTANTIATE_TEST_SUITE_P(
                         std::string pdf = makeSamplePdf();
                         return PdfHelperTest::request(pdf.substr(0, pdf.size() / 2));
                     },
-                    "PDF"},
-        RefusalCase{"NotAPdf", [] { return PdfHelperTest::request("hello, world\n"); }, "PDF"},
+                    "can't find startxref"},
+        RefusalCase{"NotAPdf", [] { return PdfHelperTest::request("hello, world\n"); },
+                    "can't find startxref"},
         RefusalCase{
             "PageBeyondTheEnd",
             [] { return PdfHelperTest::request(makeSamplePdf({.pages = 2}), Json::object(), 3); },
@@ -319,26 +322,26 @@ INSTANTIATE_TEST_SUITE_P(
                     "signature image: too many pixels"},
         RefusalCase{"NoObjectNumberLeft",
                     [] { return PdfHelperTest::request(highestObjectNumber()); },
-                    "PDF: no object numbers are left for the signature"},
+                    "no object numbers are left for the signature"},
         RefusalCase{"FormIsThePage",
                     [] {
                         return PdfHelperTest::request(buildPdf(
                             {"<< /Type /Catalog /Pages 2 0 R /AcroForm 3 0 R >>", kPages, kPage}));
                     },
-                    "PDF: the catalog, the signed page and the form must be separate objects"},
+                    "the catalog, the signed page and the form must be separate objects"},
         RefusalCase{"FormIsTheCatalog",
                     [] {
                         return PdfHelperTest::request(buildPdf(
                             {"<< /Type /Catalog /Pages 2 0 R /AcroForm 1 0 R >>", kPages, kPage}));
                     },
-                    "PDF: the catalog, the signed page and the form must be separate objects"},
+                    "the catalog, the signed page and the form must be separate objects"},
         RefusalCase{"PageIsTheCatalog",
                     [] {
                         return PdfHelperTest::request(
                             buildPdf({"<< /Type /Catalog /Pages 2 0 R >>",
                                       "<< /Type /Pages /Kids [1 0 R] /Count 1 >>"}));
                     },
-                    "PDF: the catalog, the signed page and the form must be separate objects"},
+                    "the catalog, the signed page and the form must be separate objects"},
         RefusalCase{"BadCertificate",
                     [] {
                         return PdfHelperTest::request(makeSamplePdf(), Json::object(), 0,

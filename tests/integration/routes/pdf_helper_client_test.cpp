@@ -138,6 +138,74 @@ TEST_F(PdfHelperClient, TheHelpersRefusalComesBackWithoutAnySigning) {
     EXPECT_EQ(signer.signCalls(), 0);
 }
 
+// The check made before anyone is asked for a PIN refuses only PDFs that the
+// real helper cannot open either (and so never signs a digest for); every
+// kind of readable PDF passes it and is signed. The helper's reasons come
+// back behind one "PDF: ".
+TEST_F(PdfHelperClient, TheCheckBeforeThePinRefusesOnlyWhatTheHelperCannotRead) {
+    const std::string sample = makeSamplePdf();
+    auto converted = [&](std::vector<std::string> args) {
+        TempDir tmp;
+        writeFile(tmp.file("in.pdf"), sample);
+        args.insert(args.begin(), "qpdf");
+        args.push_back(tmp.file("in.pdf"));
+        args.push_back(tmp.file("out.pdf"));
+        auto r = runCommand(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return readFile(tmp.file("out.pdf"));
+    };
+    SoftwareSigner first(id_->keyPem, id_->certPem);
+    auto signedOnce =
+        signPDFWithOptions(stringToBytes(sample), first.Certificate(), first, options_);
+    ASSERT_TRUE(signedOnce) << signedOnce.error().text();
+
+    // The reader looks for startxref in the last 1054 bytes.
+    const size_t tail = sample.size() - sample.rfind("startxref");
+    ASSERT_LT(tail, 1054u);
+    const std::pair<const char*, std::string> readable[] = {
+        {"a plain cross-reference table", sample},
+        {"startxref 1054 bytes before the end", sample + std::string(1054 - tail, '\n')},
+        {"a cross-reference stream", converted({"--object-streams=generate"})},
+        {"a linearized file", converted({"--linearize"})},
+        {"a file signed before", bytesToString(*signedOnce)},
+    };
+    for (const auto& [name, pdf] : readable) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(checkPDFBeforeSigning(pdf));
+        SoftwareSigner signer(id_->keyPem, id_->certPem);
+        auto r = signPDFWithOptions(stringToBytes(pdf), signer.Certificate(), signer, options_);
+        EXPECT_TRUE(r) << r.error().text();
+    }
+
+    size_t startxref = sample.rfind("startxref");
+    ASSERT_NE(startxref, std::string::npos);
+    const std::pair<const char*, std::string> unreadable[] = {
+        {"cut short", sample.substr(0, sample.size() / 2)},
+        {"startxref names a place past the end",
+         sample.substr(0, startxref) + "startxref\n99999999\n%%EOF\n"},
+        {"startxref names no cross-reference",
+         sample.substr(0, startxref) + "startxref\n3\n%%EOF\n"},
+        {"startxref without an offset", sample.substr(0, startxref) + "startxref\n%%EOF\n"},
+        {"startxref 1055 bytes before the end", sample + std::string(1055 - tail, '\n')},
+    };
+    for (const auto& [name, pdf] : unreadable) {
+        SCOPED_TRACE(name);
+        auto checked = checkPDFBeforeSigning(pdf);
+        ASSERT_FALSE(checked);
+        EXPECT_TRUE(checked.error().text().starts_with("PDF: ")) << checked.error().text();
+        SoftwareSigner signer(id_->keyPem, id_->certPem);
+        auto r = signPDFWithOptions(stringToBytes(pdf), signer.Certificate(), signer, options_);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(signer.signCalls(), 0);
+        EXPECT_TRUE(r.error().text().starts_with("PDF: ")) << r.error().text();
+        // The same reason as the helper's, behind one "PDF: ".
+        EXPECT_EQ(checked.error().text(), r.error().text());
+    }
+    EXPECT_EQ(checkPDFBeforeSigning("").error().text(), kPDFSizeText);
+    EXPECT_EQ(checkPDFBeforeSigning(sample + std::string(kMaxPDFSize, ' ')).error().text(),
+              kPDFSizeText);
+}
+
 TEST_F(PdfHelperClient, SendsTheRequestTheHelperReads) {
     SoftwareSigner signer(id_->keyPem, id_->certPem);
     options_ = {.Reason = "<&>",

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/child_process.hpp"
@@ -299,6 +300,71 @@ Result<std::string> signPDFBase64WithHelper(const PDFHelperLaunch& launch,
         }
         return fail(kPDFUnexpectedText);
     }
+}
+
+namespace {
+
+bool isPdfSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\0';
+}
+
+// Skips white space, then reads a decimal number of at most 15 digits.
+std::optional<uint64_t> pdfNumber(std::string_view text, size_t& p) {
+    while (p < text.size() && isPdfSpace(text[p])) {
+        ++p;
+    }
+    uint64_t value = 0;
+    size_t digits = 0;
+    while (p < text.size() && text[p] >= '0' && text[p] <= '9' && digits < 15) {
+        value = value * 10 + static_cast<uint64_t>(text[p] - '0');
+        ++p;
+        ++digits;
+    }
+    if (digits == 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+}  // namespace
+
+Status checkPDFBeforeSigning(std::string_view pdf) {
+    if (pdf.empty() || pdf.size() > kMaxPDFSize) {
+        return fail(kPDFSizeText);
+    }
+    // The helper's reader takes the last "startxref" that begins within the
+    // file's last 1054 bytes, and reads the cross-reference at the offset after
+    // it; the texts are its own.
+    constexpr std::string_view kStartXref = "startxref";
+    constexpr size_t kWindow = 1054;
+    size_t from = pdf.size() > kWindow ? pdf.size() - kWindow : 0;
+    std::optional<uint64_t> offset;
+    if (size_t at = pdf.substr(from).rfind(kStartXref); at != std::string_view::npos) {
+        size_t p = from + at + kStartXref.size();
+        offset = pdfNumber(pdf, p);
+    }
+    if (!offset) {
+        return fail("PDF: can't find startxref");
+    }
+    // A cross-reference table ("xref"), or the object of a cross-reference
+    // stream ("12 0 obj").
+    size_t q = *offset < pdf.size() ? static_cast<size_t>(*offset) : pdf.size();
+    while (q < pdf.size() && isPdfSpace(pdf[q])) {
+        ++q;
+    }
+    if (pdf.substr(q, 4) == "xref") {
+        return {};
+    }
+    if (pdfNumber(pdf, q) && pdfNumber(pdf, q)) {
+        while (q < pdf.size() && isPdfSpace(pdf[q])) {
+            ++q;
+        }
+        if (pdf.substr(q, 3) == "obj") {
+            return {};
+        }
+    }
+    return fail(
+        strformat("PDF: offset %llu: xref not found", static_cast<unsigned long long>(*offset)));
 }
 
 }  // namespace quilla

@@ -71,4 +71,11 @@ Result<std::string> signPDFBase64WithHelper(const PDFHelperLaunch& launch,
 // The helper's path: quilla-pdf-helper in the folder of the running executable.
 Result<std::string> pdfHelperPath();
 
+// What can be told of a PDF before anyone is asked for a PIN, without the
+// helper: its size (kPDFSizeText) and a cross-reference to read it from (a
+// "startxref" near its end giving the offset of a cross-reference table or
+// stream), without which the helper cannot open it. The texts are those the
+// signing would end in. What passes may still be refused by the helper.
+Status checkPDFBeforeSigning(std::string_view pdf);
+
 }  // namespace quilla

@@ -136,7 +136,7 @@ Result<Layout> layOut(std::span<const uint8_t> input, PdfDocument& doc, QPDFObje
     QPDFObjectHandle trailer = doc.trailer();
     QPDFObjectHandle root = trailer.getKey("/Root");
     if (!root.isIndirect() || !root.isDictionary()) {
-        return fail("PDF: the document catalog is not an indirect dictionary");
+        return fail("the document catalog is not an indirect dictionary");
     }
     // New objects are numbered from the trailer's /Size, or from above the
     // highest number in use when that is larger. A /Size beyond the numbers a
@@ -144,7 +144,7 @@ Result<Layout> layOut(std::span<const uint8_t> input, PdfDocument& doc, QPDFObje
     const int64_t size = intOrZero(trailer.getKey("/Size"));
     const int64_t highest = doc.highestObjectNumber();
     if (highest >= kMaxObjectNumber) {
-        return fail("PDF: no object numbers are left for the signature");
+        return fail("no object numbers are left for the signature");
     }
     int next = static_cast<int>(std::max(highest + 1, size <= kMaxObjectNumber ? size : 0));
 
@@ -153,7 +153,7 @@ Result<Layout> layOut(std::span<const uint8_t> input, PdfDocument& doc, QPDFObje
     if (page.getObjGen() == root.getObjGen() ||
         (acro.isIndirect() &&
          (acro.getObjGen() == page.getObjGen() || acro.getObjGen() == root.getObjGen()))) {
-        return fail("PDF: the catalog, the signed page and the form must be separate objects");
+        return fail("the catalog, the signed page and the form must be separate objects");
     }
 
     const size_t base = input.size() + 1;  // the line feed after the input
@@ -300,7 +300,7 @@ Result<Layout> layOut(std::span<const uint8_t> input, PdfDocument& doc, QPDFObje
     }
     w.text() += strformat("startxref\n%zu\n%%%%EOF\n", xrefAt);
     if (next - 1 > kMaxObjectNumber) {
-        return fail("PDF: no object numbers are left for the signature");
+        return fail("no object numbers are left for the signature");
     }
 
     layout.update = "\n" + std::move(w.text());

@@ -15,17 +15,19 @@ Result<std::unique_ptr<PdfDocument>> PdfDocument::open(const Pieces& data) {
     try {
         doc->qpdf_->setSuppressWarnings(true);
         doc->qpdf_->setAttemptRecovery(false);
+        // No name for the input: qpdf puts it before every message, and the
+        // agent puts "PDF: " before the helper's errors itself.
         if (data.parts().size() == 1) {
             auto only = data.parts()[0];
-            doc->qpdf_->processMemoryFile("PDF", reinterpret_cast<const char*>(only.data()),
+            doc->qpdf_->processMemoryFile("", reinterpret_cast<const char*>(only.data()),
                                           only.size(), nullptr);
         } else {
-            doc->qpdf_->processInputSource(piecesInput(data, "PDF"), nullptr);
+            doc->qpdf_->processInputSource(piecesInput(data, ""), nullptr);
         }
         // Touch the trailer and the catalog now, so a broken file fails here.
         QPDFObjectHandle root = doc->qpdf_->getRoot();
         if (!root.isDictionary()) {
-            return fail("PDF: the document catalog is not a dictionary");
+            return fail("the document catalog is not a dictionary");
         }
     } catch (const std::exception& e) {
         return fail(e.what());
@@ -111,7 +113,7 @@ Result<XrefInfo> lastXref(std::span<const uint8_t> data) {
     size_t from = text.size() > 1100 ? text.size() - 1100 : 0;
     size_t at = text.rfind("startxref");
     if (at == std::string_view::npos || at < from) {
-        return fail("PDF: startxref not found");
+        return fail("startxref not found");
     }
     size_t p = at + 9;
     while (p < text.size() &&
@@ -126,7 +128,7 @@ Result<XrefInfo> lastXref(std::span<const uint8_t> data) {
         ++digits;
     }
     if (digits == 0 || offset >= text.size()) {
-        return fail("PDF: invalid startxref");
+        return fail("invalid startxref");
     }
     size_t q = offset;
     while (q < text.size() &&
