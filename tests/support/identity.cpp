@@ -18,8 +18,9 @@ TestIdentity makeIdentity(const std::string& dir, const std::string& name,
     id.certPem = dir + "/" + name + ".crt.pem";
     id.certDer = dir + "/" + name + ".crt.der";
 
-    PKeyPtr key(EVP_RSA_gen(static_cast<unsigned>(o.bits)));
-    EXPECT_TRUE(key) << "RSA key generation failed";
+    PKeyPtr key(o.keyType == "ec" ? EVP_EC_gen("P-256")
+                                  : EVP_RSA_gen(static_cast<unsigned>(o.bits)));
+    EXPECT_TRUE(key) << o.keyType << " key generation failed";
     X509Ptr cert(X509_new());
     X509_set_version(cert.get(), 2);
     BIGNUM* bnRaw = nullptr;
@@ -62,7 +63,8 @@ TestIdentity makeIdentity(const std::string& dir, const std::string& name,
     if (!o.subjectAltName.empty()) {
         addExt(NID_subject_alt_name, o.subjectAltName);
     }
-    const EVP_MD* md = o.digest == "sha1" ? EVP_sha1() : EVP_sha256();
+    const EVP_MD* md = EVP_get_digestbyname(o.digest.c_str());
+    EXPECT_NE(md, nullptr) << o.digest;
     EXPECT_GT(X509_sign(cert.get(), key.get(), md), 0);
 
     BioPtr keyBio(BIO_new(BIO_s_mem()));

@@ -26,8 +26,10 @@ struct IdentityOptions {
         {"CN", "Nguy\xE1\xBB\x85n V\xC4\x83n A"}, {"O", "Quilla Test"}, {"UID", "MST:0101234567"}};
     std::string issuerCN;  // empty: self-signed
     int bits = 2048;
-    std::string digest = "sha256";  // the certificate's own signature hash: sha1 or sha256
-    long notBeforeDays = -1;        // validity relative to now, in days
+    std::string keyType = "rsa";  // "rsa", or "ec" for a P-256 key
+    std::string digest =
+        "sha256";             // the certificate's own signature hash: sha1, sha256, sha384, ...
+    long notBeforeDays = -1;  // validity relative to now, in days
     long notAfterDays = 365;
     std::string keyUsage = "critical,digitalSignature,nonRepudiation";  // empty: no extension
     std::string serialHex = "0A1B2C3D";

@@ -32,6 +32,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A stand-in PDF the agent takes for one: `body` after the header, then a
+// cross-reference section that startxref names.
+std::string fakePdf(const std::string& body) {
+    std::string head = "%PDF-1.7 " + body + "\n";
+    return head + "xref\n0 1\n0000000000 65535 f \ntrailer\n<< /Size 1 >>\nstartxref\n" +
+           std::to_string(head.size()) + "\n%%EOF\n";
+}
+
 std::string b64(std::string_view s) {
     return base64Encode(s);
 }
@@ -751,12 +759,12 @@ TEST_F(ESignerRequest, FileRequestsAnswerTheSignatureOrTheSignedPDF) {
     EXPECT_TRUE(
         verifies(ids().sha256.der, EVP_sha256(), "word document", unb64(r["SIGNED_CONTENT"])));
 
-    Bytes pdf = stringToBytes("%PDF-1.4 body");
+    Bytes pdf = stringToBytes(fakePdf("body"));
     r = run({{"CODE", "OFFLINE_SIGN_002"}}, &pdf, true);
     ASSERT_EQ(r["SUCCESS"], "TRUE") << r.dump();
     EXPECT_EQ(r["SIGNATURE"], "");
     EXPECT_EQ(r["SIGNED_PDF"], r["SIGNED_CONTENT"]);
-    EXPECT_EQ(bytesToString(unb64(r["SIGNED_PDF"])), "%PDF-1.4 body%signed");
+    EXPECT_EQ(bytesToString(unb64(r["SIGNED_PDF"])), fakePdf("body") + "%signed");
     EXPECT_EQ(pdfRuns, 1);
 }
 
@@ -923,7 +931,8 @@ TEST_F(ESignerFiles, ThePrivateWorkingCopyIsReplacedAndRemoved) {
 }
 
 TEST_F(ESignerFiles, SigningTheCopy) {
-    pick("to khai.pdf", "%PDF-1.7 declaration");
+    const std::string declaration = fakePdf("declaration");
+    pick("to khai.pdf", declaration);
     Json chosenPdf = request("CHOOSE_FILE");
     std::string pdfCopy = chosenPdf["FULL_PATH_URL"];
     EXPECT_EQ(request("OFFLINE_SIGN_002",
@@ -934,8 +943,7 @@ TEST_F(ESignerFiles, SigningTheCopy) {
 
     // Signed twice: the second signing starts from the first one's output,
     // which also replaced the copy on the disk.
-    for (const std::string want :
-         {"%PDF-1.7 declaration%signed", "%PDF-1.7 declaration%signed%signed"}) {
+    for (const std::string& want : {declaration + "%signed", declaration + "%signed%signed"}) {
         Json r = request("offline_sign_002", {{"URL_FILE_NAME", pdfCopy}, {"LOAI_HSO", "1"}});
         ASSERT_EQ(r["SUCCESS"], "TRUE") << r.dump();
         EXPECT_EQ(bytesToString(unb64(r["SIGNED_PDF"])), want);

@@ -61,6 +61,27 @@ class FakeToken : public TokenAccess {
     PKeyPtr key_;
 };
 
+// A stand-in PDF of exactly `size` bytes that the agent takes for one: the
+// header, padding, and a cross-reference section that startxref names.
+std::string pdfOfSize(size_t size) {
+    const std::string head = "%PDF-1.4\n";
+    const std::string xref = "xref\n0 1\n0000000000 65535 f \ntrailer\n<< /Size 1 >>\n";
+    const std::string start = "startxref\n", end = "\n%%EOF\n";
+    for (size_t digits = 1; digits < 16; ++digits) {
+        size_t offset = size - xref.size() - start.size() - digits - end.size();
+        std::string number = std::to_string(offset);
+        if (number.size() == digits && offset >= head.size()) {
+            return head + std::string(offset - head.size(), '\n') + xref + start + number + end;
+        }
+    }
+    ADD_FAILURE() << "no PDF of " << size << " bytes";
+    return "";
+}
+
+// An invoice with the seller's place for the signature.
+const std::string kInvoice =
+    "<HDon><DLHDon Id=\"K1\"><SHDon>1</SHDon></DLHDon><DSCKS><NBan /></DSCKS></HDon>";
+
 struct PromptCall {
     std::string company, taxCode, purpose, mode;
 };
@@ -533,8 +554,21 @@ TEST(VNPTSignHash, InputFaultsNeverReachThePromptOrTheToken) {
          {{"FUNC_ID", "signPDF"}, {"FUNC_ARGS", Json::array({b64("%PDF")})}},
          "PDF không hợp lệ hoặc lớn hơn 20 MB"},
         {"a PDF of 20 MiB and one byte",
+         {{"FUNC_ID", "1"}, {"FUNC_ARGS", Json::array({b64(pdfOfSize(20971520 + 1))})}},
+         "PDF không hợp lệ hoặc lớn hơn 20 MB"},
+        // The PDF helper could not read these: the signing would fail after the PIN.
+        {"a PDF cut short before its cross-reference",
+         {{"FUNC_ID", "1"}, {"FUNC_ARGS", Json::array({b64(pdfOfSize(2000).substr(0, 1500))})}},
+         "PDF không hợp lệ hoặc lớn hơn 20 MB"},
+        {"a PDF whose startxref points past its end",
          {{"FUNC_ID", "1"},
-          {"FUNC_ARGS", Json::array({b64("%PDF-" + std::string(20971520 - 4, ' '))})}},
+          {"FUNC_ARGS",
+           Json::array({b64("%PDF-1.4\n1 0 obj << >> endobj\nstartxref\n9999\n%%EOF\n")})}},
+         "PDF không hợp lệ hoặc lớn hơn 20 MB"},
+        {"a PDF whose startxref points at no cross-reference",
+         {{"FUNC_ID", "1"},
+          {"FUNC_ARGS",
+           Json::array({b64("%PDF-1.4\n1 0 obj << >> endobj\nstartxref\n3\n%%EOF\n")})}},
          "PDF không hợp lệ hoặc lớn hơn 20 MB"},
     };
     for (const auto& c : cases) {
@@ -552,7 +586,8 @@ TEST(VNPTSignHash, InputFaultsNeverReachThePromptOrTheToken) {
 TEST(VNPTSignPDF, TwentyMiBExactlyGoesToTheHelper) {
     Bridge b;
     b.chooseCertificate();
-    std::string pdf = "%PDF-" + std::string(20971520 - 5, '\n');
+    std::string pdf = pdfOfSize(20971520);
+    ASSERT_EQ(pdf.size(), 20971520u);
     Json r = b.sendJson({{"FUNC_ID", "signpdf"}, {"FUNC_ARGS", Json::array({b64(pdf)})}});
     ASSERT_EQ(r["code"], 1) << r["error"];
     auto out = base64Decode(r["data"].get<std::string>());
@@ -624,7 +659,7 @@ TEST(VNPTSigning, ARemoteIdentitySignsOnlyOnTheReaderItWasChosenOn) {
     // Chosen again on the new reader, a signing goes to that reader (and
     // fails there, as the hub is down), never to another.
     b.chooseCertificate();
-    Json r = b.sendJson({{"FUNC_ID", "2"}, {"FUNC_ARGS", Json::array({"<HDon/>"})}});
+    Json r = b.sendJson({{"FUNC_ID", "2"}, {"FUNC_ARGS", Json::array({kInvoice})}});
     EXPECT_EQ(r["code"], 0);
     EXPECT_NE(r["error"].get<std::string>().find("Hub"), std::string::npos) << r.dump();
     EXPECT_EQ(b.prompts.back().mode, "online");
@@ -636,7 +671,7 @@ TEST(VNPTSigning, ARemoteIdentitySignsOnlyOnTheReaderItWasChosenOn) {
             b.identities[0].remote = first;
         }
     };
-    r = b.sendJson({{"FUNC_ID", "2"}, {"FUNC_ARGS", Json::array({"<HDon/>"})}});
+    r = b.sendJson({{"FUNC_ID", "2"}, {"FUNC_ARGS", Json::array({kInvoice})}});
     EXPECT_EQ(r["error"], "Lỗi ký số: Token hoặc chứng thư đã thay đổi; hãy chọn lại chứng thư");
     EXPECT_EQ(b.token->signs, 0);
     first->Close();
@@ -650,7 +685,8 @@ TEST(VNPTSigning, ASignatureOfAnotherKeyNeverLeaves) {
     b.chooseCertificate();
     for (const char* id : {"5", "2", "10", "1"}) {
         SCOPED_TRACE(id);
-        std::string arg = std::string(id) == "1"    ? b64("%PDF-1.4\n")
+        std::string arg = std::string(id) == "1"    ? b64(pdfOfSize(300))
+                          : std::string(id) == "2"  ? b64(kInvoice)
                           : std::string(id) == "10" ? std::string("[\"abc\"]")
                                                     : b64(std::string(32, 'q'));
         Json r = b.sendJson({{"FUNC_ID", id}, {"FUNC_ARGS", Json::array({arg})}});
@@ -667,8 +703,8 @@ TEST(VNPTSigning, PromptOutcomeAndPINWindowValues) {
     b.chooseCertificate();
     b.promptError = "Người dùng đã hủy nhập mã PIN.";
     for (const char* id : {"5", "2", "10"}) {
-        Json r =
-            b.sendJson({{"FUNC_ID", id}, {"FUNC_ARGS", Json::array({b64(std::string(32, 'a'))})}});
+        std::string arg = std::string(id) == "2" ? kInvoice : b64(std::string(32, 'a'));
+        Json r = b.sendJson({{"FUNC_ID", id}, {"FUNC_ARGS", Json::array({arg})}});
         EXPECT_EQ(r["code"], 0);
         EXPECT_EQ(r["error"], "Người dùng đã hủy nhập mã PIN.");
     }
@@ -690,7 +726,7 @@ TEST(VNPTSigning, PromptOutcomeAndPINWindowValues) {
     c.identities = {c.identityFor(plain.der, "local")};
     c.identities[0].local = std::make_shared<FakeToken>(readKey(plain.keyPem));
     c.chooseCertificate();
-    Json r = c.sendJson({{"FUNC_ID", "2"}, {"FUNC_ARGS", Json::array({"<HDon/>"})}});
+    Json r = c.sendJson({{"FUNC_ID", "2"}, {"FUNC_ARGS", Json::array({kInvoice})}});
     EXPECT_EQ(r["code"], 1);
     ASSERT_EQ(c.prompts.size(), 1u);
     EXPECT_EQ(c.prompts[0].taxCode, "");
@@ -702,13 +738,15 @@ TEST(VNPTSignXML, Base64OrTextAndBadCertificate) {
     b.chooseCertificate();
     Json r = b.sendJson({{"FUNC_ID", "signXML"}});
     EXPECT_EQ(r["error"], "Thiếu dữ liệu XML để ký.");
-    for (const std::string& arg : {b64("<HDon>b64</HDon>"), std::string("<HDon>text</HDon>")}) {
+    const std::string asBase64 = "<HDon>b64<DSCKS><NBan/></DSCKS></HDon>";
+    const std::string asText = "<HDon>text<DSCKS><NBan/></DSCKS></HDon>";
+    for (const std::string& arg : {b64(asBase64), asText}) {
         r = b.sendJson({{"FUNC_ID", "2"}, {"FUNC_ARGS", Json::array({arg})}});
         ASSERT_EQ(r["code"], 1) << r.dump();
         auto signedXML = base64Decode(r["data"].get<std::string>());
         ASSERT_TRUE(signedXML);
         std::string text = bytesToString(*signedXML);
-        EXPECT_TRUE(text.starts_with(arg.starts_with("<") ? arg : "<HDon>b64</HDon>")) << text;
+        EXPECT_TRUE(text.starts_with(arg.starts_with("<") ? arg : asBase64)) << text;
     }
 
     // A certificate that does not parse: refused before the prompt.
@@ -720,6 +758,68 @@ TEST(VNPTSignXML, Base64OrTextAndBadCertificate) {
         EXPECT_EQ(r["error"], "Chứng thư không hợp lệ") << id;
     }
     EXPECT_TRUE(c.prompts.empty());
+}
+
+// Every signing command makes RSA signatures: a certificate with another key
+// is refused before the PIN window, whatever the command.
+TEST(VNPTSigning, AKeyOtherThanRSAIsRefusedBeforeThePrompt) {
+    Bridge b;
+    test::IdentityOptions o;
+    o.keyType = "ec";
+    test::TestIdentity ec = test::makeIdentity(b.dir.path(), "ec", o);
+    b.identities = {b.identityFor(ec.der, "local")};
+    b.identities[0].local = std::make_shared<FakeToken>(readKey(ec.keyPem));
+    b.chooseCertificate();
+    const std::pair<const char*, std::string> commands[] = {
+        {"5", b64(std::string(32, 'h'))},
+        {"1", b64(pdfOfSize(300))},
+        {"2", kInvoice},
+        {"10", "[\"abc\"]"},
+    };
+    for (const auto& [id, arg] : commands) {
+        SCOPED_TRACE(id);
+        Json r = b.sendJson({{"FUNC_ID", id}, {"FUNC_ARGS", Json::array({arg})}});
+        EXPECT_EQ(r["code"], 0);
+        EXPECT_EQ(r["error"], "Chưa hỗ trợ khóa không phải RSA");
+    }
+    EXPECT_TRUE(b.prompts.empty());
+}
+
+// A document that no PIN could get signed is refused before the PIN window,
+// with the message its signing would end in; the identity comes first.
+TEST(VNPTSignXML, WhatCannotBeSignedIsRefusedBeforeThePrompt) {
+    Bridge b;
+    b.chooseCertificate();
+    struct Case {
+        const char* name;
+        std::string xml;
+        std::string errorPrefix;
+    } cases[] = {
+        {"not XML", "chữ ký", "Lỗi ký số: parse XML failed: "},
+        {"XML cut short", "<HDon><DLHDon Id=\"a\">", "Lỗi ký số: parse XML failed: "},
+        {"an invoice without the seller's place",
+         "<HDon><DLHDon Id=\"a\">1</DLHDon><DSCKS><NMua/></DSCKS></HDon>",
+         "Lỗi ký số: target node '/HDon/DSCKS/NBan' not found for signature insertion"},
+        {"a declaration without the taxpayer's place",
+         "<TKhai><DLTKhai Id=\"t\">1</DLTKhai></TKhai>",
+         "Lỗi ký số: target node '/TKhai/DSCKS/NNT' not found for signature insertion"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& arg : {c.xml, b64(c.xml)}) {
+            Json r = b.sendJson({{"FUNC_ID", "signXml"}, {"FUNC_ARGS", Json::array({arg})}});
+            EXPECT_EQ(r["code"], 0);
+            EXPECT_EQ(r["data"], "");
+            EXPECT_EQ(r["error"].get<std::string>().rfind(c.errorPrefix, 0), 0u) << r.dump();
+        }
+    }
+    EXPECT_TRUE(b.prompts.empty());
+    EXPECT_EQ(b.token->signs, 0);
+
+    // Without a certificate chosen on the connection, that is said first.
+    Bridge fresh;
+    Json r = fresh.sendJson({{"FUNC_ID", "2"}, {"FUNC_ARGS", Json::array({"chữ ký"})}});
+    EXPECT_EQ(r["error"], "Hãy chọn chứng thư trước khi ký");
 }
 
 Result<std::string> cmsContent(const Bytes& der) {

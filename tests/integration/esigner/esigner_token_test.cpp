@@ -8,6 +8,7 @@
 #include "bridges/esigner_dispatch.hpp"
 #include "bridges/esigner_files.hpp"
 #include "platform/prompt_tools.hpp"
+#include "service/pdf_helper_bridge.hpp"
 #include "support/codec.hpp"
 #include "support/env.hpp"
 #include "support/helpers.hpp"
@@ -248,6 +249,97 @@ TEST_F(ESignerOnToken, ChosenFilesSignedThroughTheFileSession) {
     ASSERT_EQ(r["SUCCESS"], "TRUE") << r.dump();
     auto v = test::opensslVerify("sha1", "excel bytes", unb64(r["SIGNATURE"]), sha1.certPem);
     EXPECT_EQ(v.exitCode, 0) << v.err;
+}
+
+// What no PIN could get signed is answered before the PIN window, with the
+// reply the signing would have ended in.
+TEST_F(ESignerOnToken, WhatNoPinCanSignIsRefusedBeforeThePinWindow) {
+    // A third certificate, signed by its authority with SHA-384.
+    test::IdentityOptions o;
+    o.digest = "sha384";
+    o.serialHex = "0C";
+    o.subject = {{"CN", "SHA-384 signer"}, {"UID", "MST:0300000002"}};
+    test::TestIdentity sha384 = test::makeIdentity(files.path(), "sha384", o);
+    token.importIdentity(sha384, "03");
+    auto tokens = reader->ScanTokens();
+    ASSERT_TRUE(tokens && tokens->size() == 1);
+    identities.clear();
+    for (const CertificateInfo& c : reader->scannedCertificates(tokens->front().SlotID)) {
+        identities.push_back(
+            {tokens->front(), c, tokens->front().SlotID, reader, nullptr, "local"});
+    }
+    ASSERT_EQ(identities.size(), 3u);
+
+    const std::string notOwnHash = "Lỗi ký số: eSigner XML hỗ trợ chứng thư RSA SHA-256 hoặc SHA-1";
+    const std::string tax = "<TK><TTIN><C>thuế</C></TTIN></TK>";
+    struct Case {
+        const char* name;
+        Json request;
+    } cases[] = {
+        {"a raw item", {{"CODE", "ONLINE_XML_CER_001"}, {"BASE64_VALUE", b64("dữ liệu")}}},
+        {"a list of raw items",
+         {{"CODE", "ONLINE_SUBMIT_SIGNING_001"}, {"BASE64_VALUE", b64("a") + "," + b64("b")}}},
+        {"a tax declaration",
+         {{"CODE", "NTDT_CER_001"}, {"BASE64_VALUE", b64(tax)}, {"GDT_SIGN_PATH", "/TK/TTIN"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        chosenID = 3;
+        Json r = handleESignerRequest(c.request, *svc, nullptr, false, hooks);
+        EXPECT_EQ(r["SUCCESS"], "FALSE");
+        EXPECT_EQ(r["ERROR"], notOwnHash) << r.dump();
+    }
+    EXPECT_EQ(prompt->runs(), 0);
+    // CER_001 hashes with SHA-1 whatever the certificate: it signs.
+    Json r = run({{"CODE", "CER_001"}, {"BASE64_VALUE", b64("x")}}, 3);
+    ASSERT_EQ(r["SUCCESS"], "TRUE") << r.dump();
+    EXPECT_EQ(test::opensslVerify("sha1", "x", unb64(r["SIGNED_CONTENT"]), sha384.certPem).exitCode,
+              0);
+    EXPECT_EQ(prompt->runs(), 1);
+}
+
+TEST_F(ESignerOnToken, ACopyThePdfHelperCannotSignIsRefusedBeforeThePinWindow) {
+    test::TempDir user, work;
+    esFileSession session;
+    session.hooks = hooks;
+    session.tempParent = work.path();
+    std::string chosen;
+    session.chooser = [&](bool) -> Result<std::string> { return chosen; };
+    auto sign = [&](const Json& picked) {
+        return session.handle({{"CODE", "OFFLINE_SIGN_002"},
+                               {"URL_FILE_NAME", picked["FULL_PATH_URL"]},
+                               {"LOAI_HSO", "1"}},
+                              *svc);
+    };
+
+    // Begins as a PDF, but has no cross-reference to read it by (a download
+    // cut short).
+    std::string pdf = test::makeSamplePdf();
+    chosen = user.file("cut short.pdf");
+    test::writeFile(chosen, pdf.substr(0, pdf.size() / 2));
+    Json picked = session.handle({{"CODE", "CHOOSE_FILE"}}, *svc);
+    ASSERT_EQ(picked["TKHAI_FORMAT"], "1") << picked.dump();
+    Json r = sign(picked);
+    EXPECT_EQ(r["SUCCESS"], "FALSE");
+    EXPECT_EQ(r["ERROR"], "Lỗi ký số: PDF: can't find startxref") << r.dump();
+    EXPECT_EQ(prompt->runs(), 0);
+
+    // A PDF of exactly 20 MiB signs once; the signed copy is larger than any
+    // PDF the helper takes, so a second signing is refused before the PIN.
+    chosen = user.file("lon.pdf");
+    test::writeFile(chosen, test::makeSamplePdf({.exactSize = kMaxPDFSize}));
+    picked = session.handle({{"CODE", "CHOOSE_FILE"}}, *svc);
+    ASSERT_EQ(picked["TKHAI_FORMAT"], "1") << picked.dump();
+    chosenID = 1;
+    prompt->reply(++promptRuns, "PIN:123456\n");
+    r = sign(picked);
+    ASSERT_EQ(r["SUCCESS"], "TRUE") << r.dump().substr(0, 500);
+    ASSERT_GT(test::readFile(picked["FULL_PATH_URL"]).size(), kMaxPDFSize);
+    EXPECT_EQ(prompt->runs(), 1);
+    r = sign(picked);
+    EXPECT_EQ(r["SUCCESS"], "FALSE");
+    EXPECT_EQ(r["ERROR"], "Lỗi ký số: PDF phải có kích thước từ 1 byte đến 20 MB") << r.dump();
+    EXPECT_EQ(prompt->runs(), 1);
 }
 
 }  // namespace

@@ -271,6 +271,57 @@ TEST_F(MisaSigning, MissingInputIsRefusedBeforeThePrompt) {
     EXPECT_EQ(prompt.runs(), 0);
 }
 
+// What no PIN could get signed is answered before the PIN window, with the
+// reply its signing would end in; a list without any document is missing
+// input, never a success with nothing signed.
+TEST_F(MisaSigning, DocumentsThatCannotBeSignedAreRefusedBeforeThePINWindow) {
+    plugIdentity();
+    const std::string noPlace =
+        "<HDon><DLHDon Id=\"K1\"><SHDon>1</SHDon></DLHDon><DSCKS><NMua /></DSCKS></HDon>";
+    const std::string declarationNoPlace =
+        "<TKhai><DLTKhai Id=\"TK\"><MST>1</MST></DLTKhai><DSCKS><TTHC /></DSCKS></TKhai>";
+    struct Case {
+        const char* name;
+        Json files;
+        std::string code, messagePrefix;
+        size_t alerts;
+    } cases[] = {
+        {"no object among the files", Json::array({"a", 1, nullptr}), "04",
+         "Không tìm thấy dữ liệu XML để ký.", 0},
+        {"a document without data", Json::array({{{"name", "rong.xml"}}}), "02",
+         "Lỗi ký số: parse XML failed: ", 1},
+        {"the second of three is not XML",
+         Json::array(
+             {{{"data", kInvoice}}, {{"data", "<HDon><DLHDon Id=\"x\">"}}, {{"data", kInvoice}}}),
+         "02", "Lỗi ký số: parse XML failed: ", 1},
+        {"an invoice without the seller's place", Json::array({{{"data", base64Encode(noPlace)}}}),
+         "02", "Lỗi ký số: target node '/HDon/DSCKS/NBan' not found for signature insertion", 1},
+        {"a declaration without the taxpayer's place",
+         Json::array({{{"data", declarationNoPlace}}}), "02",
+         "Lỗi ký số: target node '/TKhai/DSCKS/NNT' not found for signature insertion", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int before = prompt.runs();
+        size_t alertsBefore = alerts().size();
+        Json reply = run(xmlRequest("signxml", c.files));
+        EXPECT_EQ(reply["status"], false);
+        EXPECT_EQ(reply["code"], c.code);
+        EXPECT_EQ(reply["message"].get<std::string>().rfind(c.messagePrefix, 0), 0u)
+            << reply["message"];
+        EXPECT_EQ(reply["data"], "[]");
+        auto a = alerts();
+        EXPECT_EQ(a.size() - alertsBefore, c.alerts);
+        if (c.alerts == 1) {
+            EXPECT_EQ(a.back()[2], kAlertTitle);
+            EXPECT_EQ(a.back()[4], reply["message"]);
+        }
+        // Only alerts: the PIN window never opened.
+        EXPECT_EQ(prompt.runs() - before, static_cast<int>(c.alerts));
+    }
+    EXPECT_EQ(pinWindows(), 0);
+}
+
 TEST_F(MisaSigning, CancelledPromptAndWrongPIN) {
     plugIdentity();
     prompt.reply(1, "CANCELLED\n");
@@ -371,7 +422,9 @@ TEST_F(MisaSigning, TwoRequestsPromptAtTheSameTime) {
     prompt.reply(1, "CANCELLED");
     prompt.reply(2, "CANCELLED");
     Json replies[2];
-    std::thread a([&] { replies[0] = run(xmlRequest("signxml", Json::array({{{"data", "x"}}}))); });
+    std::thread a([&] {
+        replies[0] = run(xmlRequest("signxml", Json::array({{{"data", kInvoice}}})));
+    });
     std::thread b([&] {
         replies[1] =
             run({{"action", "signhash"}, {"HashToSigns", Json::array({std::string(64, 'c')})}});

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 
@@ -183,6 +184,30 @@ Json toJsonObject(const Reply& reply) {
     return sortedObject(reply);
 }
 
+// A signing failure that can be told before the PIN window is answered as it
+// would be after it: with its translated message.
+Json refusedBeforePIN(const std::string& code, const Error& cause) {
+    return esFailure(code, translatePKCS11Error(&cause).message);
+}
+
+// The items' hash is the certificate's own (CER_001 always hashes with SHA-1,
+// a PDF with SHA-256 in the helper): a certificate signed with another
+// algorithm is refused before the PIN window, with the text its signing
+// would end in.
+Status checkOwnHash(const std::string& code, const std::vector<esItem>& items, bool pdf,
+                    X509* cert) {
+    bool ownHash = !pdf && std::any_of(items.begin(), items.end(), [&](const esItem& item) {
+        return !item.path.empty() || code != "CER_001";
+    });
+    if (!ownHash) {
+        return {};
+    }
+    if (auto own = esHash(cert); !own) {
+        return std::unexpected(own.error());
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string esField(const Json& request, std::string_view key) {
@@ -358,6 +383,14 @@ Json handleESignerRequest(const Json& request, TokenService& svc, const Bytes* f
     const bool query = isCertificateQuery(code);
     std::vector<esItem> items;
     if (file != nullptr) {
+        if (pdf) {
+            // A PDF the helper could not read, or could not sign for its
+            // size, is refused before the PIN window.
+            std::string_view bytes(reinterpret_cast<const char*>(file->data()), file->size());
+            if (auto readable = checkPDFBeforeSigning(bytes); !readable) {
+                return refusedBeforePIN(code, readable.error());
+            }
+        }
         items.push_back(esItem{*file, "", ""});
     } else if (!query) {
         auto planned = esPlan(request);
@@ -409,6 +442,10 @@ Json handleESignerRequest(const Json& request, TokenService& svc, const Bytes* f
         reply["NGAY_HLUC"] = utcDayMonthYear(X509_get0_notBefore(cert.get()));
         reply["NGAY_HHAN"] = utcDayMonthYear(X509_get0_notAfter(cert.get()));
         return toJsonObject(reply);
+    }
+
+    if (auto hashable = checkOwnHash(code, items, pdf && file != nullptr, cert.get()); !hashable) {
+        return refusedBeforePIN(code, hashable.error());
     }
 
     std::string purpose = strformat("Thuế điện tử · %s · %zu tài liệu", code.c_str(), items.size());

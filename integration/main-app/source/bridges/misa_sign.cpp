@@ -1,6 +1,7 @@
 #include "bridges/misa_sign.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 #include "bridges/misa_bridge.hpp"
@@ -47,7 +48,8 @@ std::string textAt(const Json& obj, std::string_view key) {
 }
 
 // What both signing actions do before the first signature: the active set,
-// the PIN prompt and the signer. On failure `refusal` holds the reply.
+// `beforePrompt` (a refusal that needs no PIN), the PIN prompt and the
+// signer. On failure `refusal` holds the reply.
 struct Preparation {
     MISAActiveSet set;
     X509Ptr certificate;
@@ -57,7 +59,8 @@ struct Preparation {
 };
 
 void prepare(Preparation& p, const Json& request, const Echo& echo, TokenService& svc,
-             const char* alertContext, const char* purpose) {
+             const char* alertContext, const char* purpose,
+             const std::function<std::optional<Json>()>& beforePrompt = {}) {
     p.set = getActiveCertificatesMac(svc);
     if (p.set.empty()) {
         showNoCertificateAlertMac(alertContext);
@@ -66,6 +69,17 @@ void prepare(Preparation& p, const Json& request, const Echo& echo, TokenService
     }
     const CertificateInfo& chosen = p.set.certificates.front();
     p.certificate = parseCertificateDer(chosen.Raw);
+    // Without a certificate or a reader nothing could sign: say so before the PIN window.
+    if (!p.certificate || (!p.set.local && !p.set.remote)) {
+        p.refusal = echo.reply(false, kMISACodeSigning, kNoSigner, "[]");
+        return;
+    }
+    if (beforePrompt) {
+        if (auto refused = beforePrompt()) {
+            p.refusal = std::move(refused);
+            return;
+        }
+    }
 
     std::string company;
     if (request.is_object()) {
@@ -84,10 +98,10 @@ void prepare(Preparation& p, const Json& request, const Echo& echo, TokenService
     }
     p.pin = std::move(*pin);
 
-    if (p.certificate && p.set.local) {
+    if (p.set.local) {
         p.signer = std::make_unique<TokenSigner>(p.set.local, p.set.slot, p.pin, chosen.ID,
                                                  p.certificate.get());
-    } else if (p.certificate && p.set.remote) {
+    } else {
         p.signer = std::make_unique<RemoteSigner>(p.set.remote, p.set.slot, p.pin, chosen.ID,
                                                   p.certificate.get());
     }
@@ -210,12 +224,29 @@ Json handleMISASignXMLMac(const Json& request, const std::string& sessionId,
             files = &*it;
         }
     }
-    if (files == nullptr) {
+    // Only objects are documents: a list without one has nothing to sign.
+    if (files == nullptr ||
+        std::none_of(files->begin(), files->end(), [](const Json& f) { return f.is_object(); })) {
         return echo.reply(false, kMISACodeNoXML, kNoXML, "[]");
     }
+    // A document that no PIN could get signed (not XML, no place for the
+    // signature) is refused with the failure its signing would end in, before
+    // the PIN window.
+    auto documentFault = [&]() -> std::optional<Json> {
+        for (const Json& file : *files) {
+            if (!file.is_object()) {
+                continue;
+            }
+            if (auto checked = checkMISAXML(fileXML(file)); !checked) {
+                return signingFailure(echo, "[MISA-SIGN-XML] ❌", "Lỗi ký XML", checked.error());
+            }
+        }
+        return std::nullopt;
+    };
 
     Preparation p;
-    prepare(p, request, echo, svc, "ký tờ khai/hóa đơn MISA", "Ký tờ khai/hóa đơn MISA");
+    prepare(p, request, echo, svc, "ký tờ khai/hóa đơn MISA", "Ký tờ khai/hóa đơn MISA",
+            documentFault);
     if (p.refusal) {
         return *p.refusal;
     }
@@ -259,6 +290,10 @@ Json handleMISASignXMLMac(const Json& request, const std::string& sessionId,
             out[k] = "";
         }
         signedFiles.push_back(std::move(out));
+    }
+
+    if (signedFiles.empty()) {  // never "00" for nothing signed
+        return echo.reply(false, kMISACodeNoXML, kNoXML, "[]");
     }
 
     TimePoint now = std::chrono::system_clock::now();

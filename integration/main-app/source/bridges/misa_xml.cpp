@@ -108,6 +108,13 @@ std::string objectChildren(const std::string& signingTime) {
            "</SignatureProperties>";
 }
 
+// Tax declarations get the signature in NNT, everything else in the seller's NBan.
+std::string_view insertionPath(std::string_view document) {
+    bool declaration = document.find("<TKhai") != std::string_view::npos ||
+                       document.find("<DLTKhai") != std::string_view::npos;
+    return declaration ? kDeclarationPath : kInvoicePath;
+}
+
 Result<std::string> signDocument(std::string_view document, InvoiceSigner& signer,
                                  X509* certificate, std::optional<TimePoint> fixedTime) {
     auto tree = parseXMLToDOM(document);
@@ -169,13 +176,27 @@ Result<std::string> signDocument(std::string_view document, InvoiceSigner& signe
         "</X509Certificate></X509Data></KeyInfo><Object Id=\"" + std::string(kSigningTimeId) +
         "\">" + objectChildren(signingTime) + "</Object></Signature>";
 
-    bool declaration = document.find("<TKhai") != std::string_view::npos ||
-                       document.find("<DLTKhai") != std::string_view::npos;
-    return insertSignatureIntoXML(document, declaration ? kDeclarationPath : kInvoicePath,
-                                  signatureText);
+    return insertSignatureIntoXML(document, insertionPath(document), signatureText);
 }
 
 }  // namespace
+
+Status checkMISAXML(std::string_view document) {
+    {
+        auto tree = parseXMLToDOM(document);
+        if (!tree) {
+            return failWrap("parse XML failed: %w", tree.error());
+        }
+        if (tree->get() == nullptr) {
+            return fail("parse XML failed: the document has no element");
+        }
+    }
+    // The insertion is a text search: an empty signature finds the same place.
+    if (auto probe = insertSignatureIntoXML(document, insertionPath(document), ""); !probe) {
+        return std::unexpected(probe.error());
+    }
+    return {};
+}
 
 Result<std::string> signMISAXMLInternal(std::string_view document, InvoiceSigner& signer,
                                         X509* certificate) {

@@ -18,6 +18,12 @@
 
 namespace quilla {
 
+// What can be told of a document before the PIN is asked for: it parses, it
+// has an element, and it offers the place the signature goes into. A document
+// that passes can still fail only at the token. The texts are those the
+// signing gives for the same faults.
+Status checkMISAXML(std::string_view document);
+
 // Signs with the signer's SignRawData; the signature is checked against the
 // certificate's public key before the document is returned. The signing time
 // is the local time when the data digest has been computed.

@@ -13,6 +13,7 @@
 
 #include "bridges/misa_bridge.hpp"
 #include "bridges/misa_xml.hpp"
+#include "bridges/pin_prompt.hpp"
 #include "bridges/vnpt_cms.hpp"
 #include "service/pdf_helper_bridge.hpp"
 #include "support/codec.hpp"
@@ -89,7 +90,9 @@ struct Chosen {
     X509Ptr cert;
 };
 
-// The chosen identity, or the text the reply carries when there is none.
+// The chosen identity, or the text the reply carries when there is none. A
+// certificate without an RSA key could sign nothing here (every command makes
+// RSA PKCS#1 v1.5 signatures): it is refused before the PIN window.
 std::expected<Chosen, std::string> chosenIdentity(vnptSession& session, TokenService& svc) {
     auto identity = session.identity(svc, false);
     if (!identity) {
@@ -98,6 +101,10 @@ std::expected<Chosen, std::string> chosenIdentity(vnptSession& session, TokenSer
     X509Ptr cert = parseCertificateDer(identity->cert.Raw);
     if (!cert) {
         return std::unexpected(std::string(kBadCertificate));
+    }
+    EVP_PKEY* key = X509_get0_pubkey(cert.get());
+    if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+        return std::unexpected(std::string(kNotRSA));
     }
     return Chosen{std::move(*identity), std::move(cert)};
 }
@@ -145,6 +152,11 @@ vnptReply vnptSignHashOrPDF(vnptSession& session, const vnptRequest& request, To
         static constexpr std::string_view kMagic = "%PDF-";
         if (data->size() < kMagic.size() || data->size() > kVNPTMaxPDF ||
             !std::equal(kMagic.begin(), kMagic.end(), data->begin())) {
+            return buildVNPTReply(request, 0, "", kBadPDF);
+        }
+        // Nor a file the PDF helper could not read (no cross-reference).
+        std::string_view bytes(reinterpret_cast<const char*>(data->data()), data->size());
+        if (!checkPDFBeforeSigning(bytes)) {
             return buildVNPTReply(request, 0, "", kBadPDF);
         }
     } else if (data->size() == 20 || data->size() == 32) {
@@ -199,6 +211,12 @@ vnptReply vnptSignXML(vnptSession& session, const vnptRequest& request, TokenSer
     auto chosen = chosenIdentity(session, svc);
     if (!chosen) {
         return buildVNPTReply(request, 0, "", chosen.error());
+    }
+    // A document that no PIN could get signed (not XML, no place for the
+    // signature) is refused before the PIN window, with the message its
+    // signing would end in.
+    if (auto checked = checkMISAXML(xml); !checked) {
+        return buildVNPTReply(request, 0, "", translatePKCS11Error(&checked.error()).message);
     }
     std::string signedXML;
     auto run = signAsChosen(session, svc, hooks, *chosen, true, "Ký tài liệu XML (VNPT-CA)",
