@@ -232,6 +232,8 @@ void FakeEInvoiceService::serve(int fd) {
                     break;
                 }
             }
+        } else if (reply.cut) {
+            writeAllTls(ssl, std::string_view(reply.body).substr(0, reply.body.size() / 2));
         } else {
             writeAllTls(ssl, reply.body);
         }

@@ -38,6 +38,7 @@ class FakeEInvoiceService {
         std::string location = "";  // a Location header (redirects)
         bool hang = false;          // never answer (until the client goes)
         size_t flood = 0;           // announce and send this many bytes of body
+        bool cut = false;           // announce the body, send half of it, then close
     };
 
     FakeEInvoiceService();

@@ -141,6 +141,22 @@ TEST_F(ServiceClient, LimitsOfTimeAndSize) {
         c.SendSignedXML("<x/>", "A").error().text().starts_with("gửi XML đã ký thất bại: "));
 }
 
+// A reply whose head came and whose body was cut off is a failure to read the
+// reply, not to call the service.
+TEST_F(ServiceClient, AReplyCutOffInItsBodyIsAReadFailure) {
+    auto c = client();
+    service_.setDownload({.body = R"([{"xml":"<HDon>1</HDon>"}])", .cut = true});
+    auto download = c.DownloadInvoiceXML();
+    ASSERT_FALSE(download);
+    EXPECT_TRUE(download.error().text().starts_with("đọc response thất bại: "))
+        << download.error().text();
+    service_.setSubmit({.body = R"({"success":true,"id":7})", .cut = true});
+    auto submit = c.SendSignedXML("<x/>", "A");
+    ASSERT_FALSE(submit);
+    EXPECT_TRUE(submit.error().text().starts_with("đọc response thất bại: "))
+        << submit.error().text();
+}
+
 TEST_F(ServiceClient, OnlyATrustedCertificateIsAccepted) {
     // Without SSL_CERT_FILE the system's trust store knows nothing of the test authority.
     env_.unset("SSL_CERT_FILE");

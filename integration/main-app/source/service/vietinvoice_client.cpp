@@ -9,6 +9,9 @@ namespace quilla {
 
 namespace {
 
+// A reply whose head came and whose body was cut off (or not finished in time).
+constexpr const char* kReadReplyFailed = "đọc response thất bại: %w";
+
 // A reply body quoted in an error or on standard output: valid UTF-8,
 // control characters escaped, at most this many bytes of it.
 constexpr size_t kQuotedBody = 4096;
@@ -152,7 +155,9 @@ Result<std::string> VietInvoiceClient::DownloadInvoiceXML() {
     req.body = writeJsonCompact(body);
     auto reply = http::fetch(req);
     if (!reply) {
-        return failWrap("gọi API VietinVoice thất bại: %w", reply.error());
+        return failWrap(http::replyBodyCut(reply.error()) ? kReadReplyFailed
+                                                          : "gọi API VietinVoice thất bại: %w",
+                        reply.error());
     }
     if (reply->status != 200) {
         return fail(statusError(reply->status, reply->body));
@@ -182,7 +187,9 @@ Result<Json> VietInvoiceClient::SendSignedXML(std::string_view signedXml,
 
     auto reply = http::fetch(req);
     if (!reply) {
-        return failWrap("gửi XML đã ký thất bại: %w", reply.error());
+        return failWrap(
+            http::replyBodyCut(reply.error()) ? kReadReplyFailed : "gửi XML đã ký thất bại: %w",
+            reply.error());
     }
     std::printf("Response status: %d\nResponse body: %s\n=========================\n",
                 reply->status, quotedText(reply->body).c_str());

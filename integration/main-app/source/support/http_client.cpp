@@ -31,9 +31,12 @@ namespace {
 
 // One request and its reply on an open stream. With `keepAlive` the request
 // asks to keep the connection, and `reusable` says whether the reply allows it.
+// `headRead` (when given) turns true once the reply's status line and header
+// fields have arrived.
 template <typename Stream>
 asio::awaitable<void> exchange(Stream& stream, const Url& u, const ClientRequest& r,
-                               ClientReply& out, bool keepAlive = false, bool* reusable = nullptr) {
+                               ClientReply& out, bool keepAlive = false, bool* reusable = nullptr,
+                               bool* headRead = nullptr) {
     bhttp::request<bhttp::string_body> req;
     req.method_string(r.method);
     req.target(u.target());
@@ -56,11 +59,16 @@ asio::awaitable<void> exchange(Stream& stream, const Url& u, const ClientRequest
     if (r.method == "HEAD") {
         parser.skip(true);
     }
-    co_await bhttp::async_read(stream, buffer, parser, asio::use_awaitable);
+    co_await bhttp::async_read_header(stream, buffer, parser, asio::use_awaitable);
+    if (headRead != nullptr) {
+        *headRead = true;
+    }
+    if (!parser.is_done()) {
+        co_await bhttp::async_read(stream, buffer, parser, asio::use_awaitable);
+    }
     auto& res = parser.get();
     if (res.body().size() > r.bodyLimit) {
-        throw std::runtime_error("reply body over the limit of " + std::to_string(r.bodyLimit) +
-                                 " bytes");
+        throw boost::system::system_error(bhttp::error::body_limit);
     }
     out.status = static_cast<int>(res.result_int());
     for (const auto& f : res) {
@@ -80,7 +88,8 @@ ssl::context newTlsClientContext() {
 }
 
 asio::awaitable<void> run(asio::io_context& io, const Url& u, const ClientRequest& r,
-                          ClientReply& out, std::optional<std::string>& error) {
+                          ClientReply& out, std::optional<std::string>& error, bool& headRead,
+                          bool& overLimit) {
     try {
         tcp::resolver resolver(io);
         auto endpoints =
@@ -94,19 +103,20 @@ asio::awaitable<void> run(asio::io_context& io, const Url& u, const ClientReques
             }
             co_await asio::async_connect(stream.next_layer(), endpoints, asio::use_awaitable);
             co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
-            co_await exchange(stream, u, r, out);
+            co_await exchange(stream, u, r, out, false, nullptr, &headRead);
             beast::error_code ec;
             stream.next_layer().close(ec);
         } else {
             tcp::socket socket(io);
             co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
-            co_await exchange(socket, u, r, out);
+            co_await exchange(socket, u, r, out, false, nullptr, &headRead);
             beast::error_code ec;
             socket.close(ec);
         }
         error.reset();
     } catch (const boost::system::system_error& e) {
         error = e.code().message();
+        overLimit = e.code() == bhttp::error::body_limit;
     } catch (const std::exception& e) {
         error = e.what();
     }
@@ -130,20 +140,33 @@ Result<ClientReply> fetch(const ClientRequest& request) {
         // coroutine frames refer to `out` and `error`.
         ClientReply out;
         std::optional<std::string> error = "request did not finish";
+        bool headRead = false, overLimit = false;
         asio::io_context io;
-        asio::co_spawn(io, run(io, *url, request, out, error), asio::detached);
+        asio::co_spawn(io, run(io, *url, request, out, error, headRead, overLimit), asio::detached);
         io.run_for(request.timeout);
+        // The body of a reply that had begun, cut off or unfinished in time.
+        auto failed = [&](const std::string& why) {
+            Error e(request.method + " " + request.url + ": " + why);
+            if (headRead && !overLimit) {
+                e.withCode(kHttpClientDomain, kReplyBodyCut);
+            }
+            return std::unexpected(std::move(e));
+        };
         if (!io.stopped()) {
             io.stop();
-            return fail(request.method + " " + request.url + ": time limit exceeded");
+            return failed("time limit exceeded");
         }
         if (error) {
-            return fail(request.method + " " + request.url + ": " + *error);
+            return failed(*error);
         }
         return out;
     } catch (const std::exception& e) {
         return fail(request.method + " " + request.url + ": " + e.what());
     }
+}
+
+bool replyBodyCut(const Error& error) {
+    return error.code(kHttpClientDomain) == kReplyBodyCut;
 }
 
 namespace {

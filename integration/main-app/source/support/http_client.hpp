@@ -27,7 +27,13 @@ struct ClientRequest {
     size_t bodyLimit = 8u << 20;  // a longer reply body is an error
 };
 
+// A reply whose head arrived and whose body was then cut off or not finished
+// in time fails with the code kReplyBodyCut of kHttpClientDomain; every other
+// failure (no connection, no reply, a body over the limit) has no such code.
 Result<ClientReply> fetch(const ClientRequest& request);
+inline constexpr const char* kHttpClientDomain = "http-client";
+inline constexpr int64_t kReplyBodyCut = 1;
+bool replyBodyCut(const Error& error);
 
 struct PoolOptions {
     size_t maxIdle = 100;        // idle connections kept in all
