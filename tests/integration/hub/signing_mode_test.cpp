@@ -11,7 +11,9 @@
 #include "support/softhsm.hpp"
 #include "support/stderr_capture.hpp"
 #include "token/hub_protocol.hpp"
+#include "token/services.hpp"
 #include "token/signing_mode.hpp"
+#include "token/token_host.hpp"
 
 namespace quilla::test {
 namespace {
@@ -180,6 +182,50 @@ TEST_F(SigningMode, RestartReconnectsToTheSavedHost) {
               std::string::npos);
     EXPECT_EQ(logged.find(hostID), std::string::npos);
     EXPECT_EQ(logged.find(kHubToken), std::string::npos);
+    host.Stop();
+}
+
+// The status poller learns of the reconnect at start as it learns of a switch
+// through the sign-mode route: it reads the remote token at once, not at its
+// next online refresh.
+TEST_F(SigningMode, TheReconnectAtStartRefreshesTheStatus) {
+    auto token = std::make_shared<FakeToken>();
+    TempDir dir;
+    auto id = makeIdentity(dir.path(), "host");
+    auto cert = *certificateInfoFromDer(stringToBytes(id.der));
+    cert.ID = {1};
+    token->tokens = {TokenInfo{0, 4, "Remote T", "M", "Mo", "S-REMOTE", ""}};
+    token->certs = {cert};
+    HostTimings fast;
+    fast.heartbeat = 60s;
+    TokenHostMode host(hub_.baseURL(), "x", "h", kHubToken, token, fast);
+    ASSERT_TRUE(host.Start());
+    ASSERT_TRUE(eventually([&] { return host.IsConnected(); }));
+    saveRemoteConfig(hostIDFromSerial(cert.SerialNumber), kHubToken);
+    saveSignMode("online");
+
+    // The agent's order: the poller starts (and has refreshed once, still in
+    // local mode, with no driver) before the reconnect. Its online refresh is
+    // far off, so only a nudge can bring the remote token in time.
+    TokenServiceHooks hooks = defaultTokenServiceHooks();
+    hooks.newTokenReader = [](const std::string&) -> Result<std::shared_ptr<LocalTokenRouter>> {
+        return fail("no driver here");
+    };
+    TokenServiceTimings timings;
+    timings.pollTick = 50ms;
+    timings.changeSettle = 10ms;
+    timings.onlineRefresh = 24h;
+    auto svc = std::make_shared<TokenService>("/no/driver.so", hooks, timings);
+    svc->startStatusPoller();
+    ASSERT_TRUE(eventually([&] {
+        return svc->GetStatus().Error.find("no driver here") != std::string::npos;
+    })) << svc->GetStatus().Error;
+
+    restoreSigningMode();
+    EXPECT_TRUE(eventually([&] {
+        TokenStatus s = svc->GetStatus();
+        return s.SignMode == "online" && s.Connected && s.TokenSerial == "S-REMOTE";
+    })) << toJson(svc->GetStatus()).dump();
     host.Stop();
 }
 

@@ -10,6 +10,7 @@
 #include "support/files.hpp"
 #include "support/log.hpp"
 #include "support/strings.hpp"
+#include "token/globals.hpp"
 
 namespace quilla {
 
@@ -80,6 +81,10 @@ void autoReconnectFrom(uint64_t generation) {
         logLine("[MODE] Signing mode changed during the reconnect; reconnect dropped");
         return;
     }
+    // As after a switch through the sign-mode route: the status poller reads
+    // the remote token now rather than at its next online refresh.
+    hardwareRevision.fetch_add(1);
+    smartCardChanges.nudge();
     logf("[MODE] ✅ Auto-reconnected to remote host %s", shortID(hostID).c_str());
 }
 }  // namespace
