@@ -212,6 +212,48 @@ const cases = {
     return { host };
   },
 
+  // The host list marks a host "in use" only while the agent signs online with
+  // it: the overview's switch to Local takes the mark away, and the pill goes
+  // back to the stored host. Serials show as their first 20 characters and "...".
+  async hostInUse(page) {
+    await page.goto(BASE + '/');
+    await login(page, ctx.username, ctx.password);
+    const own = page.locator('#hostList .list-row', { hasText: ctx.subject });
+    await own.first().waitFor({ timeout: 45000 });
+    const long = page.locator('#hostList .list-row', { hasText: ctx.longSubject });
+    await long.waitFor({ timeout: 20000 });
+    check((await own.first().textContent()).includes('Serial: ' + ctx.serial + '...'), `serial of ${ctx.serial}: ${await own.first().textContent()}`);
+    check((await long.textContent()).includes('Serial: ' + ctx.longSerial.slice(0, 20) + '...'), `long serial: ${await long.textContent()}`);
+
+    const inUse = page.locator('#hostList .list-row', { hasText: '✓ Đang dùng' });
+    await own.locator('text=Chọn Host này').click();
+    await waitText(page, '#tokenPillText', '🌐 Đang ký từ xa (Online)');
+    await inUse.waitFor({ timeout: 15000 });
+    const host = await storage(page, 'quilla_online_host');
+
+    // The overview's toggle to Local: the agent signs locally, no host is in use.
+    await openPanel(page, 'overview');
+    await page.click('#modeLocalBtn');
+    await waitText(page, '#tokenPillText', 'USB Token đã kết nối');
+    const mode = await page.evaluate(() => fetch('/api/sign-mode').then((r) => r.json()));
+    equal(mode.mode, 'local', 'agent mode after the toggle');
+    equal(await storage(page, 'quilla_sign_mode'), 'local', 'stored mode after the toggle');
+    equal(await storage(page, 'quilla_online_host'), host, 'stored host after the toggle');
+    await openPanel(page, 'online');
+    await page.click('#hostsRefreshBtn');
+    await inUse.waitFor({ state: 'detached', timeout: 15000 });
+    await own.locator('text=Chọn Host này').waitFor({ timeout: 15000 });
+
+    // The pill goes back to the stored host, and the list marks it again.
+    await page.click('#tokenPill');
+    await waitText(page, '#tokenPillText', '🌐 Đang ký từ xa (Online)');
+    await own.locator('text=✓ Đang dùng').waitFor({ timeout: 15000 });
+    const back = await page.evaluate(() => fetch('/api/sign-mode').then((r) => r.json()));
+    equal(back.mode, 'online', 'agent mode after the pill');
+    equal(back.remoteHost, host, 'the agent signs with the stored host');
+    return { host };
+  },
+
   // A hub that never answers: the login ends with the time-out text after about 6 s.
   async hubTimeout(page) {
     await page.goto(BASE + '/');

@@ -356,16 +356,28 @@ function uniqueHosts(hosts) {
   return out;
 }
 
-function hostRow(h, chosen) {
+// The host the agent signs with now: its id while it is in online mode with a
+// remote reader (GET /api/sign-mode), else '' (local mode, or no answer).
+async function hostInUse() {
+  try {
+    const r = await fetch(QUILLA_API + '/api/sign-mode', { cache: 'no-store' });
+    const m = r.ok ? await r.json() : null;
+    return m && m.mode === 'online' && m.remoteConnected ? String(m.remoteHost || '') : '';
+  } catch (e) {
+    return '';
+  }
+}
+
+function hostRow(h, inUse) {
   const id = String(h.id || '');
   const online = h.isOnline !== false;
-  const marked = !!chosen && id === chosen;
+  const marked = !!inUse && id === inUse;
   const row = el('div', 'list-row clickable' + (marked ? ' selected' : ''));
   row.appendChild(rowIcon(online ? 'icon-green' : 'badge-grey', ICON_TOKEN));
   const main = el('div', 'row-main');
   main.appendChild(el('div', 'row-title', h.certSubject || h.name || id.slice(0, 12)));
   const serial = String(h.certSerial || '');
-  main.appendChild(el('div', 'row-sub mono', 'Serial: ' + (serial ? serial.slice(0, 20) + (serial.length > 20 ? '...' : '') : '—')));
+  main.appendChild(el('div', 'row-sub mono', 'Serial: ' + (serial ? serial.slice(0, 20) + '...' : '—')));
   main.appendChild(el('div', 'row-sub', 'Hết hạn: ' + (h.certExpiry || '—') + ' · IP: ' + (h.ipAddress || '—')));
   row.appendChild(main);
   const side = el('div', 'row-side');
@@ -394,15 +406,14 @@ async function onlineRefreshHosts() {
   hostsRefreshing = true;
   const list = $('hostList');
   try {
-    const d = await safeJson(await hubFetch('/api/hosts', bearer(token)));
+    const [d, inUse] = await Promise.all([hubFetch('/api/hosts', bearer(token)).then(safeJson), hostInUse()]);
     const hosts = d.success && Array.isArray(d.hosts) ? uniqueHosts(d.hosts) : [];
     lastHosts = hosts;
     if (hosts.length === 0) {
       emptyState(list, 'Chưa có Token Host nào kết nối', 'Cắm USB Token vào một máy tính chạy QuillaSign');
       return;
     }
-    const chosen = storageGet(HOST_KEY);
-    list.replaceChildren(...hosts.map((h) => hostRow(h, chosen)));
+    list.replaceChildren(...hosts.map((h) => hostRow(h, inUse)));
   } catch (e) {
     list.replaceChildren(el('div', 'list-empty', 'Lỗi: ' + e.message));
   } finally {
@@ -514,10 +525,12 @@ async function setSignMode(mode) {
   try {
     const d = await safeJson(await localPost('/api/sign-mode', { mode: 'local' }));
     if (d.success) {
+      // The chosen host stays stored: the status pill can go back to it.
       storageSet(MODE_KEY, 'local');
       updateModeUI('local');
       $('activeCertCard').classList.add('hidden');
       refreshStatus();
+      if (currentToken()) onlineRefreshHosts();
     }
   } catch (e) {
     showToast('❌ Không kết nối được backend: ' + e.message);

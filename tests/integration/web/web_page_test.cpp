@@ -174,6 +174,30 @@ TEST_F(WebPage, OnlinePanelLogsInSharesThisMachineAndSwitchesModes) {
     EXPECT_EQ(log.find(admin.password), std::string::npos) << log;
 }
 
+TEST_F(WebPage, AHostIsMarkedInUseOnlyWhileTheAgentSignsWithIt) {
+    hub.addUser(admin);
+    const std::string longSerial = "0123456789ABCDEF01234567";  // 24 characters
+    hub.addListedHost({{"id", "h-dai"},
+                       {"name", "Máy Serial Dài"},
+                       {"isOnline", true},
+                       {"certSubject", "CN=Serial Dài"},
+                       {"certSerial", longSerial},
+                       {"certExpiry", "2030-01-01"},
+                       {"lastSeen", "2026-01-01T00:00:00Z"},
+                       {"ipAddress", "10.1.1.3"}});
+    start();
+    Json ctx = tokenContext();
+    ctx["username"] = admin.username;
+    ctx["password"] = admin.password;
+    ctx["longSubject"] = "CN=Serial Dài";
+    ctx["longSerial"] = longSerial;
+    Json r = runPage("hostInUse", ctx);
+    EXPECT_EQ(hub.registeredHosts().count(r.value("host", "")), 1u) << r.dump();
+    EXPECT_TRUE(eventually([&] { return agent.status()["signMode"] == "online"; }));
+    std::string log = agent.log();
+    EXPECT_NE(log.find("[MODE] 🔌 Chuyển sang chế độ KÝ LOCAL"), std::string::npos) << log;
+}
+
 TEST_F(WebPage, LoginAgainstAHungHubTimesOutAfterSixSeconds) {
     hub.setHttpDelay("/api/auth/login", 30s);
     start();

@@ -240,6 +240,9 @@ Json signModeState(const std::string& hubURL) {
     j["hubURL"] = hubURL;
     j["mode"] = mode.mode;
     j["remoteConnected"] = mode.remote != nullptr;
+    if (mode.remote) {
+        j["remoteHost"] = mode.remote->GetHostID();
+    }
     return j;
 }
 

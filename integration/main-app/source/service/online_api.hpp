@@ -39,7 +39,8 @@ void registerOnlineAPI(http::Router& router, const OnlineAPIOptions& options = {
 std::string hubProxyTarget(const std::string& hubURL, const std::string& path,
                            const std::string& rawQuery);
 
-// The state reply of GET /api/sign-mode.
+// The state reply of GET /api/sign-mode; while a remote reader is set it also
+// names its host (remoteHost), so the page marks only the host in use.
 Json signModeState(const std::string& hubURL);
 
 }  // namespace quilla
