@@ -445,6 +445,44 @@ const cases = {
     return {};
   },
 
+  // The VNPT-CA bridge's wss:// port from a page as a portal's would open it
+  // (the plain port's status page: the agent's own page allows no such
+  // connection): it opens, and answers the version command, only once the
+  // browser trusts the local root.
+  async localRoot(page) {
+    await page.goto('http://127.0.0.1:19201/');
+    const ws = await page.evaluate(() => new Promise((resolve) => {
+      const socket = new WebSocket('wss://localhost:4433/');
+      const timer = setTimeout(() => resolve({ opened: false, error: 'no answer' }), 30000);
+      const done = (outcome) => {
+        clearTimeout(timer);
+        resolve(outcome);
+      };
+      socket.onopen = () => socket.send(JSON.stringify({ FUNC_ID: '7' }));
+      socket.onmessage = (m) => {
+        done({ opened: true, reply: String(m.data) });
+        socket.close();
+      };
+      socket.onerror = () => done({ opened: false, error: 'error event' });
+      socket.onclose = (e) => done({ opened: false, error: 'closed with ' + e.code });
+    }));
+    let navigation = '';
+    try {
+      const r = await page.goto('https://localhost:4433/');
+      navigation = 'HTTP ' + r.status();
+    } catch (e) {
+      navigation = String(e.message).split('\n')[0];
+    }
+    if (ctx.trusted) {
+      check(ws.opened, `wss://localhost:4433 did not open: ${ws.error}; https://localhost:4433/: ${navigation}`);
+      equal(navigation, 'HTTP 200', 'https://localhost:4433/');
+    } else {
+      check(!ws.opened, 'wss://localhost:4433 opened without the root');
+      check(navigation.includes('ERR_CERT'), `https://localhost:4433/ without the root: ${navigation}`);
+    }
+    return { reply: ws.reply || '', navigation };
+  },
+
   // Pictures for the README: the overview, the file-signing panel and the online dashboard.
   async screenshots(page) {
     await page.goto(BASE + '/');

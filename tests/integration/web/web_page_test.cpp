@@ -51,13 +51,17 @@ class WebPage : public ::testing::Test {
         agent.start(options);
     }
 
-    // Runs one case of the browser script; its RESULT object, or a failure.
-    Json runPage(const std::string& name, Json context = Json::object()) {
+    // Runs one case of the browser script (the browser with HOME `home`, the
+    // test's own folder unless given); its RESULT object, or a failure.
+    Json runPage(const std::string& name, Json context = Json::object(), std::string home = "") {
         if (!context.contains("outDir")) {
             context["outDir"] = work.path();
         }
+        if (home.empty()) {
+            home = work.path();
+        }
         auto r = runCommand({"node", kScript, name}, "",
-                            {{"HOME", work.path()}, {"QUILLA_PAGE_CONTEXT", context.dump()}}, 240s);
+                            {{"HOME", home}, {"QUILLA_PAGE_CONTEXT", context.dump()}}, 240s);
         size_t at = r.out.rfind("RESULT ");
         Json result;
         if (at != std::string::npos) {
@@ -82,6 +86,95 @@ class WebPage : public ::testing::Test {
                     {"taxCode", "---"}};  // the status carries no tax code
     }
 };
+
+// The indented block that follows the line "<!-- name -->" in README.md, unindented.
+std::string readmeBlock(const std::string& name) {
+    std::string readme = readFile(std::string(QUILLA_SOURCE_DIR) + "/README.md");
+    std::string marker = "<!-- " + name + " -->\n";
+    size_t at = readme.find(marker);
+    EXPECT_NE(at, std::string::npos) << "README.md has no block " << name;
+    if (at == std::string::npos) {
+        return "false";
+    }
+    std::string block;
+    size_t line = at + marker.size();
+    while (line < readme.size()) {
+        size_t end = readme.find('\n', line);
+        std::string text =
+            readme.substr(line, end == std::string::npos ? std::string::npos : end - line);
+        if (!text.starts_with("    ")) {
+            break;
+        }
+        block += text.substr(4) + "\n";
+        line = end == std::string::npos ? readme.size() : end + 1;
+    }
+    EXPECT_FALSE(block.empty()) << name;
+    return block;
+}
+
+// Runs a README block with bash in `home`, failing on the first failing command.
+CommandResult runReadmeBlock(const std::string& name, const std::string& home) {
+    return runCommand({"bash", "-euo", "pipefail", "-c", readmeBlock(name)}, "", {{"HOME", home}});
+}
+
+// What `certutil -L` lists of an NSS database.
+std::string nssList(const std::string& db) {
+    auto r = runCommand({"certutil", "-d", "sql:" + db, "-L"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out;
+}
+
+// The README's commands, as written, make a fresh NSS database trust the
+// agent's root: headless Chromium then opens the VNPT-CA bridge's wss:// port
+// without a certificate error (and could not before). Its Firefox commands do
+// the same for every profile, and the removal commands take the root out.
+TEST_F(WebPage, TheReadmeCommandsTrustTheLocalRoot) {
+    start();
+    const std::string home = agent.home.path();
+    // The plain port opens after the TLS ones.
+    ASSERT_TRUE(
+        eventually([&] { return agent.call("GET", "http://127.0.0.1:19201/").status == 200; }));
+    ASSERT_TRUE(std::filesystem::exists(home + "/.quillasign/root_ca.crt"));
+
+    // A browser without the root refuses the bridge's certificate.
+    runPage("localRoot", {{"trusted", false}});
+
+    ASSERT_FALSE(std::filesystem::exists(home + "/.pki/nssdb"));
+    auto trust = runReadmeBlock("trust-root:chromium", home);
+    ASSERT_EQ(trust.exitCode, 0) << trust.out << trust.err;
+    EXPECT_NE(nssList(home + "/.pki/nssdb").find("QuillaSign local root"), std::string::npos);
+    Json opened = runPage("localRoot", {{"trusted", true}}, home);
+    EXPECT_EQ(opened.value("reply", ""), R"({"code":1,"data":"1.0.4.6","error":""})");
+    // Run again (a second import of the same root) the commands still succeed.
+    EXPECT_EQ(runReadmeBlock("trust-root:chromium", home).exitCode, 0);
+
+    auto untrust = runReadmeBlock("untrust-root:chromium", home);
+    ASSERT_EQ(untrust.exitCode, 0) << untrust.err;
+    EXPECT_EQ(nssList(home + "/.pki/nssdb").find("QuillaSign local root"), std::string::npos);
+
+    // Firefox: every profile that has a database, none that has not.
+    const std::string profiles = home + "/.mozilla/firefox";
+    for (const char* p : {"/a1b2.default-esr", "/c3d4.work"}) {
+        std::filesystem::create_directories(profiles + p);
+        auto made = runCommand({"certutil", "-d", "sql:" + profiles + p, "-N", "--empty-password"});
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+    }
+    std::filesystem::create_directories(profiles + "/no-database");
+    trust = runReadmeBlock("trust-root:firefox", home);
+    ASSERT_EQ(trust.exitCode, 0) << trust.out << trust.err;
+    for (const char* p : {"/a1b2.default-esr", "/c3d4.work"}) {
+        std::string listed = nssList(profiles + p);
+        size_t at = listed.find("QuillaSign local root");
+        ASSERT_NE(at, std::string::npos) << p << listed;
+        EXPECT_NE(listed.find("C,,", at), std::string::npos) << listed;
+    }
+    EXPECT_FALSE(std::filesystem::exists(profiles + "/no-database/cert9.db"));
+    untrust = runReadmeBlock("untrust-root:firefox", home);
+    ASSERT_EQ(untrust.exitCode, 0) << untrust.err;
+    for (const char* p : {"/a1b2.default-esr", "/c3d4.work"}) {
+        EXPECT_EQ(nssList(profiles + p).find("QuillaSign local root"), std::string::npos) << p;
+    }
+}
 
 TEST_F(WebPage, OverviewShowsTheTokensOwnValues) {
     start();
