@@ -312,7 +312,7 @@ TEST_F(MisaSigning, DocumentsThatCannotBeSignedAreRefusedBeforeThePINWindow) {
         EXPECT_EQ(reply["data"], "[]");
         auto a = alerts();
         EXPECT_EQ(a.size() - alertsBefore, c.alerts);
-        if (c.alerts == 1) {
+        if (c.alerts == 1 && a.size() > alertsBefore) {
             EXPECT_EQ(a.back()[2], kAlertTitle);
             EXPECT_EQ(a.back()[4], reply["message"]);
         }
