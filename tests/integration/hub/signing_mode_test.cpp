@@ -28,6 +28,17 @@ int fileMode(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
 }
 
+// The threads of this process.
+size_t threadCount() {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        ++n;
+    }
+    return n;
+}
+
 bool treeContains(const std::string& dir, const std::string& needle) {
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
@@ -216,6 +227,7 @@ TEST_F(SigningMode, TheReconnectAtStartRefreshesTheStatus) {
     timings.changeSettle = 10ms;
     timings.onlineRefresh = 24h;
     auto svc = std::make_shared<TokenService>("/no/driver.so", hooks, timings);
+    const size_t threadsBefore = threadCount();
     svc->startStatusPoller();
     ASSERT_TRUE(eventually([&] {
         return svc->GetStatus().Error.find("no driver here") != std::string::npos;
@@ -226,7 +238,15 @@ TEST_F(SigningMode, TheReconnectAtStartRefreshesTheStatus) {
         TokenStatus s = svc->GetStatus();
         return s.SignMode == "online" && s.Connected && s.TokenSerial == "S-REMOTE";
     })) << toJson(svc->GetStatus()).dump();
+
+    // Everything this test started ends before it does (the poller within a
+    // tick of its service), with the per-thread state OpenSSL gave it.
     host.Stop();
+    setSigningModeLocal();
+    std::weak_ptr<TokenService> gone = svc;
+    svc.reset();
+    EXPECT_TRUE(eventually([&] { return gone.expired() && threadCount() <= threadsBefore; }))
+        << threadCount() << " threads, " << threadsBefore << " before";
 }
 
 TEST_F(SigningMode, ShortHostIDIsLoggedWhole) {
