@@ -18,6 +18,7 @@
 #include "support/heap_trim.hpp"
 #include "support/listener.hpp"
 #include "support/log.hpp"
+#include "support/ssl_on_demand.hpp"
 #include "support/strings.hpp"
 #include "support/tcp_stream.hpp"
 #include "support/threads.hpp"
@@ -390,6 +391,10 @@ LazyTlsContext::~LazyTlsContext() = default;
 std::shared_ptr<asio::ssl::context> LazyTlsContext::get() {
     std::lock_guard lock(state_->mu);
     if (!state_->made) {
+        if (!tlsLibraryReady()) {
+            // No TLS without libssl; the next TLS connection tries again.
+            return nullptr;
+        }
         state_->made = true;
         state_->context = state_->make ? state_->make() : nullptr;
         state_->make = nullptr;

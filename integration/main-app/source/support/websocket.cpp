@@ -263,7 +263,12 @@ Result<std::shared_ptr<WsConnection>> WsConnection::dial(const std::string& urlT
     }
     auto impl = std::make_shared<Impl>();
     if (url->scheme == "wss") {
-        impl->ssl = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+        try {
+            impl->ssl = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+        } catch (const boost::system::system_error& e) {
+            // libssl could not be opened (it says why in the log).
+            return fail("tls: " + e.code().message());
+        }
         ErrorCode ec;
         impl->ssl->set_default_verify_paths(ec);
         impl->tls = std::make_unique<TlsWs>(net::TcpStream(), *impl->ssl);
