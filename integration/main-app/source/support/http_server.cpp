@@ -18,6 +18,7 @@
 #include "support/heap_trim.hpp"
 #include "support/listener.hpp"
 #include "support/log.hpp"
+#include "support/memory_budget.hpp"
 #include "support/ssl_on_demand.hpp"
 #include "support/strings.hpp"
 #include "support/tcp_stream.hpp"
@@ -512,6 +513,8 @@ class HttpSession {
     bool serveRequest(bhttp::request_parser<bhttp::empty_body>& parser) {
         const ServerOptions& o = st_->options;
         auto& head = parser.get();
+        // The body's share of the memory budget, given back once it is answered.
+        MemoryBudget::Lease bodyLease = MemoryBudget::process().lease();
         Request req;
         req.method = std::string(head.method_string());
         req.target = std::string(head.target());
@@ -583,6 +586,9 @@ class HttpSession {
 
         size_t limit = route.bodyLimit ? route.bodyLimit : o.bodyLimit;
         auto tooLarge = [&] {
+            // What was read of it is dropped before the lingering close.
+            req.body = std::string();
+            bodyLease.reset();
             Response r;
             replyText(r, route.tooLargeStatus, route.tooLargeText);
             if (writeReply(req, r, false, version)) {
@@ -591,6 +597,12 @@ class HttpSession {
             return false;
         };
         if (length && *length > limit) {
+            return tooLarge();
+        }
+        if (length && !bodyLease.cover(*length)) {
+            logf("%s refused a body of %llu bytes for %s: the memory budget is taken",
+                 o.logTag.c_str(), static_cast<unsigned long long>(*length),
+                 quoteForLog(req.path).c_str());
             return tooLarge();
         }
         if (bodyComing) {
@@ -605,7 +617,8 @@ class HttpSession {
                 }
             }
             tcp().expiresAfter(o.bodyTimeout);
-            BodyOutcome b = chunked ? readChunked(limit, req.body) : readLength(*length, req.body);
+            BodyOutcome b =
+                chunked ? readChunked(limit, bodyLease, req.body) : readLength(*length, req.body);
             if (b == BodyOutcome::TooLarge) {
                 return tooLarge();
             }
@@ -775,7 +788,7 @@ class HttpSession {
         }
     }
 
-    BodyOutcome readChunked(size_t limit, std::string& body) {
+    BodyOutcome readChunked(size_t limit, MemoryBudget::Lease& lease, std::string& body) {
         std::string line;
         for (;;) {
             if (auto r = readLine(line); r != BodyOutcome::Ok) {
@@ -796,7 +809,7 @@ class HttpSession {
             if (size == 0) {
                 break;
             }
-            if (size > limit - body.size()) {
+            if (size > limit - body.size() || !lease.cover(body.size() + size)) {
                 return BodyOutcome::TooLarge;
             }
             size_t chunk = static_cast<size_t>(size);
