@@ -420,6 +420,7 @@ struct Server::State {
         TlsMode tls = TlsMode::Plain;
         std::shared_ptr<asio::ssl::context> context;
         std::shared_ptr<LazyTlsContext> lazyContext;  // when context is null
+        std::shared_ptr<net::ShedGroup> shedGroup;    // its connections
         bool running = false;
     };
     std::mutex mu;
@@ -470,6 +471,7 @@ class HttpSession {
                 tcp().expiresIdleThen(SteadyClock::now() + o.idleTimeout, o.headerTimeout);
             }
             first = false;
+            tcp().awaitingPeer(true);
             bhttp::request_parser<bhttp::empty_body> parser;
             parser.header_limit(static_cast<uint32_t>(std::min<size_t>(o.headerLimit, UINT32_MAX)));
             // The route decides the body limit once the head is read.
@@ -631,6 +633,7 @@ class HttpSession {
             }
         }
         Response res;
+        tcp().awaitingPeer(false);
         runHandler(o, route, req, res);
         return writeReply(req, res, keepAlive, version) && keepAlive;
     }
@@ -913,9 +916,13 @@ class HttpSession {
 
 void serveConnection(const std::shared_ptr<State>& state, TlsMode mode,
                      std::shared_ptr<asio::ssl::context> context, UniqueFd fd,
-                     const std::shared_ptr<LazyTlsContext>& lazyContext = nullptr) {
+                     const std::shared_ptr<LazyTlsContext>& lazyContext = nullptr,
+                     const std::shared_ptr<net::ShedGroup>& shedGroup = nullptr) {
     const ServerOptions& o = state->options;
     net::TcpStream tcp(std::move(fd));
+    if (shedGroup) {
+        tcp.watchForShedding(shedGroup);
+    }
     bool tls = mode == TlsMode::Tls;
     if (mode == TlsMode::Sniff) {
         // The first-byte wait: on this connection's own thread, so a silent
@@ -947,13 +954,18 @@ void serveConnection(const std::shared_ptr<State>& state, TlsMode mode,
 }
 
 void acceptOn(const std::shared_ptr<State>& state, const std::shared_ptr<State::Entry>& entry) {
+    entry->listener->onDescriptorsExhausted([] { return net::Shedder::process().relieve(); });
     Status st = entry->listener->run([&](UniqueFd fd) {
+        // Room for this one: the connection silent longest goes when
+        // descriptors run short.
+        net::Shedder::process().admit(*entry->shedGroup, fd.get());
         state->active.fetch_add(1);
         connectionThreadStarted();
         auto owned = std::make_shared<UniqueFd>(std::move(fd));
         Status started = startDetachedThread(
-            [state, mode = entry->tls, context = entry->context, lazy = entry->lazyContext, owned] {
-                serveConnection(state, mode, context, std::move(*owned), lazy);
+            [state, mode = entry->tls, context = entry->context, lazy = entry->lazyContext,
+             group = entry->shedGroup, owned] {
+                serveConnection(state, mode, context, std::move(*owned), lazy, group);
                 state->active.fetch_sub(1);
                 connectionThreadEnded();
             },
@@ -1050,6 +1062,7 @@ Result<uint16_t> Server::listen(const ListenSpec& spec) {
     }
     auto entry = std::make_shared<State::Entry>();
     entry->listener = std::move(*listener);
+    entry->shedGroup = std::make_shared<net::ShedGroup>(entry->listener->address());
     entry->tls = spec.tls;
     entry->context = spec.tls == TlsMode::Plain ? nullptr : spec.tlsContext;
     entry->lazyContext =

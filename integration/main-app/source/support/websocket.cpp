@@ -444,6 +444,7 @@ Result<WsMessage> WsConnection::readMessage(std::optional<SteadyTime> deadline) 
     auto result = done->get_future();
     s->readTimedOut = false;
     s->held.reset();
+    s->lowest().awaitingPeer(true);
     asio::post(s->io, [s, done, deadline] {
         if (s->closed) {
             done->set_value({asio::error::operation_aborted, {}});
@@ -468,6 +469,7 @@ Result<WsMessage> WsConnection::readMessage(std::optional<SteadyTime> deadline) 
                     out.message.data = s->readBuffer.finish();
                     out.message.binary = ws.got_binary();
                     s->held = std::move(s->reading);
+                    s->lowest().awaitingPeer(false);
                 } else {
                     s->readBuffer.drop();
                     s->reading.reset();
