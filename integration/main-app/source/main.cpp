@@ -14,6 +14,7 @@
 #include "service/local_api.hpp"
 #include "support/heap_trim.hpp"
 #include "support/log.hpp"
+#include "support/memory_budget.hpp"
 #include "support/ssl_on_demand.hpp"
 #include "token/embedded_driver.hpp"
 #include "token/pcsc_status.hpp"
@@ -44,6 +45,9 @@ int main(int argc, char** argv) {
             quilla::logf("%s", opened.error().text().c_str());
         }
     }
+    // The memory budget of request bodies and messages (QUILLA_MEMORY_BUDGET_MB),
+    // read now so that a setting is reported at start.
+    quilla::MemoryBudget::process();
     // 2. The parent watch (QUILLA_PARENT_PID).
     quilla::watchAppParent();
     // 3. The smart-card reader watcher.
