@@ -58,6 +58,12 @@ void AgentProcess::start(const AgentOptions& options) {
     ChildOptions o;
     o.program = program;
     o.args = options.args;
+    if (options.descriptorLimit) {
+        // prlimit sets the limit and becomes the agent (same process).
+        std::string n = std::to_string(*options.descriptorLimit);
+        o.args.insert(o.args.begin(), {"--nofile=" + n + ":" + n, "--", program});
+        o.program = "/usr/bin/prlimit";
+    }
     o.env = environmentWith(env);
     o.out = Stream::Pipe;
     o.err = Stream::Pipe;

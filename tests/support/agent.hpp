@@ -36,6 +36,9 @@ struct AgentOptions {
     std::vector<std::string> args = {};
     // Wait until the local API answers.
     bool waitForApi = true;
+    // The agent's open-files limit, soft and hard (it raises the soft one to
+    // the hard one itself); unset: this process's.
+    std::optional<size_t> descriptorLimit = std::nullopt;
 };
 
 class AgentProcess {

@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 
 #include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 namespace quilla::test {
 
@@ -94,6 +98,23 @@ int statusOf(std::string_view reply) {
     int code = 0;
     std::from_chars(reply.data() + 9, reply.data() + 12, code);
     return code;
+}
+
+size_t acceptQueueLength(uint16_t port) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    while (std::getline(in, line)) {
+        // "sl local remote st tx_queue:rx_queue ...": a listener's rx_queue is its accept queue.
+        std::istringstream fields(line);
+        std::string slot, address, remote, state, queues;
+        fields >> slot >> address >> remote >> state >> queues;
+        if (address == local && state == "0A") {
+            return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+        }
+    }
+    return 0;
 }
 
 }  // namespace quilla::test

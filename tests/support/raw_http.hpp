@@ -28,4 +28,8 @@ bool closedWithin(int fd, std::chrono::milliseconds limit);
 // The status code of the first HTTP response in `reply`, or 0.
 int statusOf(std::string_view reply);
 
+// Connections that wait to be accepted by the listener on 127.0.0.1:`port`
+// in this network namespace (the receive queue of the listening socket).
+size_t acceptQueueLength(uint16_t port);
+
 }  // namespace quilla::test

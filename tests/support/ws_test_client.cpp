@@ -133,6 +133,10 @@ Json WsTestClient::request(const Json& request, std::chrono::milliseconds timeou
     return *parsed;
 }
 
+int WsTestClient::closeCode() const {
+    return static_cast<int>(impl_->ws.reason().code);
+}
+
 bool WsTestClient::closedByPeer(std::chrono::milliseconds timeout) {
     auto r = read(timeout);
     // A read that gave up at the time limit says nothing about the peer.

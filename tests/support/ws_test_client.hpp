@@ -47,6 +47,9 @@ class WsTestClient {
     // within `timeout`).
     bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+    // The code of the peer's close frame once a read has failed on it, else 0.
+    int closeCode() const;
+
     // Drops the TCP connection without a closing handshake.
     void drop();
 

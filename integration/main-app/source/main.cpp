@@ -10,9 +10,12 @@
 #include "bridges/vnpt_bridge.hpp"
 #include "platform/child_process.hpp"
 #include "platform/process_setup.hpp"
+#include "service/libxml2.hpp"
 #include "service/local_api.hpp"
 #include "support/heap_trim.hpp"
 #include "support/log.hpp"
+#include "support/memory_budget.hpp"
+#include "support/ssl_on_demand.hpp"
 #include "token/embedded_driver.hpp"
 #include "token/pcsc_status.hpp"
 #include "token/services.hpp"
@@ -33,6 +36,18 @@ int main(int argc, char** argv) {
     if (auto limit = quilla::raiseOpenFilesLimit(); !limit) {
         quilla::logf("open-files limit unchanged: %s", limit.error().text().c_str());
     }
+    // The libraries that the agent uses and a worker never does, opened now,
+    // while descriptors are plenty: opening one later could meet a process
+    // whose descriptors are all held by connections. One that fails here is
+    // tried again by the first request that needs it.
+    for (auto open : {quilla::openTlsLibrary, quilla::openLibXml2}) {
+        if (auto opened = open(); !opened) {
+            quilla::logf("%s", opened.error().text().c_str());
+        }
+    }
+    // The memory budget of request bodies and messages (QUILLA_MEMORY_BUDGET_MB),
+    // read now so that a setting is reported at start.
+    quilla::MemoryBudget::process();
     // 2. The parent watch (QUILLA_PARENT_PID).
     quilla::watchAppParent();
     // 3. The smart-card reader watcher.

@@ -23,9 +23,12 @@
 #include "support/http_client.hpp"
 #include "support/http_server.hpp"
 #include "support/listener.hpp"
+#include "support/memory_budget.hpp"
 #include "support/raw_http.hpp"
+#include "support/shedding.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/websocket.hpp"
+#include "support/ws_test_client.hpp"
 
 namespace quilla::http {
 namespace {
@@ -830,6 +833,159 @@ TEST_F(Kit, ClientReadsStatusHeadersAndBodyAndKeepsItsBodyLimit) {
     EXPECT_EQ(*findHeader(reply->headers, "x-test"), "yes");
     EXPECT_EQ(reply->body.size(), 2000u);
     EXPECT_FALSE(fetch({.url = url("/v"), .bodyLimit = 100}));
+}
+
+// A request handler that waits until the test lets it go.
+struct Gate {
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    std::atomic<int> entered{0};
+};
+
+// With a budget of 3 MiB (1 MiB of requests): while one body of 600 KiB is
+// held by its handler, a body or a WebSocket message that would pass the
+// budget is refused (413, close code 1009), small ones go through, and once
+// the held one is answered the refused ones are served.
+TEST_F(Kit, BodiesAndMessagesBeyondTheMemoryBudgetAreRefused) {
+    ::setenv(kMemoryBudgetSetting, "3", 1);
+    if (MemoryBudget::process().limit() != (3u << 20)) {
+        GTEST_SKIP() << "the budget was set up before this test (run it on its own)";
+    }
+    Gate gate;
+    Router r = echoRouter();
+    Route hold;
+    hold.pattern = "/hold";
+    hold.bodyLimit = 4u << 20;
+    hold.handler = [&](const Request& q, Response& res) {
+        ++gate.entered;
+        gate.opened.wait();
+        res.body = std::to_string(q.body.size());
+    };
+    r.add(hold);
+    Route echo;
+    echo.pattern = "/ws";
+    echo.wsReadLimit = 4u << 20;
+    echo.websocket = [](const Request&, const std::shared_ptr<WsConnection>& c) {
+        while (auto m = c->read()) {
+            if (!c->write(std::to_string(m->size()))) {
+                return;
+            }
+        }
+    };
+    r.add(echo);
+    start(std::move(r));
+
+    auto held = std::async(std::launch::async, [&] {
+        return fetch({.method = "POST", .url = url("/hold"), .body = std::string(600u << 10, 'h')});
+    });
+    ASSERT_TRUE(eventually([&] { return gate.entered == 1; }));
+
+    const std::string big(500u << 10, 'b');
+    auto announced = fetch({.method = "POST", .url = url("/file"), .body = big});
+    ASSERT_TRUE(announced) << announced.error().text();
+    EXPECT_EQ(announced->status, 413);
+    EXPECT_EQ(announced->body, "Request body too large\n");
+    UniqueFd chunked = connectLoopback(port_);
+    sendAll(chunked.get(), "POST /file HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (int i = 0; i < 10; ++i) {
+        sendAll(chunked.get(), "C800\r\n" + std::string(0xC800, 'c') + "\r\n");
+    }
+    sendAll(chunked.get(), "0\r\n\r\n");
+    EXPECT_EQ(statusOf(readUntil(chunked.get(), "\r\n\r\n")), 413);
+    auto smallBody =
+        fetch({.method = "POST", .url = url("/file"), .body = std::string(100u << 10, 's')});
+    ASSERT_TRUE(smallBody);
+    EXPECT_EQ(smallBody->body, std::to_string(100u << 10));
+
+    auto ws = test::WsTestClient::connect(port_, "/ws");
+    ASSERT_TRUE(ws) << ws.error().text();
+    EXPECT_EQ((*ws)->request(Json::object()).dump(), "2");  // "{}" is two bytes
+    (void)(*ws)->sendText(big);
+    EXPECT_FALSE((*ws)->read(10s));
+    EXPECT_EQ((*ws)->closeCode(), 1009);
+    // Messages of up to 64 KiB take nothing of the budget.
+    auto smallWs = test::WsTestClient::connect(port_, "/ws");
+    ASSERT_TRUE(smallWs);
+    ASSERT_TRUE((*smallWs)->sendText(std::string(64u << 10, 'm')));
+    auto echoed = (*smallWs)->read(10s);
+    ASSERT_TRUE(echoed) << echoed.error().text();
+    EXPECT_EQ(echoed->data, std::to_string(64u << 10));
+
+    gate.open.set_value();
+    auto heldReply = held.get();
+    ASSERT_TRUE(heldReply) << heldReply.error().text();
+    EXPECT_EQ(heldReply->body, std::to_string(600u << 10));
+    // Given back once answered.
+    EXPECT_TRUE(eventually([&] {
+        auto again = fetch({.method = "POST", .url = url("/file"), .body = big});
+        return again && again->status == 200 && again->body == std::to_string(big.size());
+    }));
+    auto ws2 = test::WsTestClient::connect(port_, "/ws");
+    ASSERT_TRUE(ws2);
+    ASSERT_TRUE((*ws2)->sendText(big));
+    auto reply = (*ws2)->read(10s);
+    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_EQ(reply->data, std::to_string(big.size()));
+    EXPECT_TRUE(eventually([] { return MemoryBudget::process().taken() == 0; }));
+}
+
+// Out of descriptors (a limit of 200 above the descriptors open now): as
+// connections keep coming, the one silent longest is closed first; one whose
+// request is being handled is never closed, and one that spoke lately stays.
+TEST_F(Kit, TheConnectionSilentLongestMakesRoomWhenDescriptorsRunShort) {
+    Gate gate;
+    Router r;
+    r.handle("/hold", [&](const Request&, Response& res) {
+        ++gate.entered;
+        gate.opened.wait();
+        res.body = "held";
+    });
+    r.handle("/hi", [](const Request&, Response& res) { res.body = "hi"; });
+    ServerOptions o;
+    o.headerTimeout = 120s;
+    o.idleTimeout = 120s;
+    start(std::move(r), o);
+    int lowest = ::dup(0);
+    ::close(lowest);
+    net::Shedder& shedder = net::Shedder::process();
+    shedder.setLimitForTesting(static_cast<size_t>(lowest) + 200);
+    struct Restore {
+        net::Shedder& s;
+        ~Restore() { s.setLimitForTesting(0); }
+    } restore{shedder};
+    size_t shedBefore = shedder.shedCount();
+
+    const std::string hold = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string hi = "GET /hi HTTP/1.1\r\nHost: x\r\n\r\n";
+    UniqueFd busy = connectLoopback(port_);
+    sendAll(busy.get(), hold);
+    ASSERT_TRUE(eventually([&] { return gate.entered == 1; }));
+    // Ages apart by more than the kernel's clock tick, which TCP_INFO counts in.
+    std::this_thread::sleep_for(50ms);
+    UniqueFd oldest = connectLoopback(port_);
+    std::this_thread::sleep_for(50ms);
+    UniqueFd chatty = connectLoopback(port_);
+    std::vector<UniqueFd> more;
+    for (int i = 0; i < 20; ++i) {
+        more.push_back(connectLoopback(port_));
+    }
+    std::this_thread::sleep_for(50ms);
+    sendAll(chatty.get(), hi);
+    EXPECT_TRUE(readUntil(chatty.get(), "hi").ends_with("hi"));
+    // One at a time, each taken in before the next: each may shed one.
+    for (int i = 0; i < 300 && shedder.shedCount() < shedBefore + 3; ++i) {
+        UniqueFd c = connectLoopback(port_);
+        ASSERT_TRUE(c);
+        more.push_back(std::move(c));
+        ASSERT_TRUE(eventually([&] { return test::acceptQueueLength(port_) == 0; }));
+    }
+    ASSERT_GE(shedder.shedCount(), shedBefore + 3);
+
+    EXPECT_TRUE(closedWithin(oldest.get(), 10s));
+    sendAll(chatty.get(), hi);
+    EXPECT_TRUE(readUntil(chatty.get(), "hi").ends_with("hi"));
+    gate.open.set_value();
+    EXPECT_TRUE(readUntil(busy.get(), "held").ends_with("held"));
 }
 
 }  // namespace

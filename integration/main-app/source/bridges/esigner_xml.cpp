@@ -279,7 +279,9 @@ Result<ESignerDocument> parseESignerXML(std::string_view document, std::string_v
         document.find("<!ENTITY") != std::string_view::npos) {
         return fail(kBadInput);
     }
-    initXmlParser();
+    if (auto ready = initXmlParser(); !ready) {
+        return std::unexpected(ready.error());
+    }
     PreparedXml prepared = keepAttributeWhitespace(document);
     if (prepared.mostAttributes > kMaxAttributes) {
         return fail(kTooLarge);

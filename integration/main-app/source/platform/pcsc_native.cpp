@@ -14,8 +14,9 @@ namespace {
 constexpr size_t kNameBufferBytes = 8192;
 constexpr char kPnpReader[] = "\\\\?PnP?\\Notification";
 
-// libpcsclite is opened on first use (see support/lazy_library.hpp), so the
-// token workers never load it; without it there is no PC/SC service.
+// libpcsclite is opened by the agent (see support/lazy_library.hpp), so the
+// token workers never load it; while it cannot be opened there is no PC/SC
+// service, and each call tries to open it again.
 struct LibPcsc {
     decltype(&::SCardEstablishContext) establish = nullptr;
     decltype(&::SCardReleaseContext) release = nullptr;
@@ -24,25 +25,36 @@ struct LibPcsc {
     decltype(&::SCardGetStatusChange) getStatusChange = nullptr;
 };
 
-std::optional<LibPcsc> bindLibPcsc() {
-    static const LazyLibrary library("libpcsclite.so.1");
+Result<LibPcsc> bindLibPcsc(const LazyLibrary& library) {
     LibPcsc t;
-    auto e = library.get<decltype(t.establish)>("SCardEstablishContext");
-    auto r = library.get<decltype(t.release)>("SCardReleaseContext");
-    auto c = library.get<decltype(t.cancel)>("SCardCancel");
-    auto l = library.get<decltype(t.listReaders)>("SCardListReaders");
-    auto g = library.get<decltype(t.getStatusChange)>("SCardGetStatusChange");
-    if (!e || !r || !c || !l || !g) {
-        return std::nullopt;
+    Status bound;
+    auto bind = [&]<typename T>(T& slot, const char* name) {
+        if (!bound) {
+            return;
+        }
+        auto p = library.get<T>(name);
+        if (!p) {
+            bound = std::unexpected(p.error());
+            return;
+        }
+        slot = *p;
+    };
+    bind(t.establish, "SCardEstablishContext");
+    bind(t.release, "SCardReleaseContext");
+    bind(t.cancel, "SCardCancel");
+    bind(t.listReaders, "SCardListReaders");
+    bind(t.getStatusChange, "SCardGetStatusChange");
+    if (!bound) {
+        return std::unexpected(bound.error());
     }
-    t = LibPcsc{*e, *r, *c, *l, *g};
     return t;
 }
 
-// The table, or nothing when the library cannot be used.
-const std::optional<LibPcsc>& pcsc() {
-    static const std::optional<LibPcsc> table = bindLibPcsc();
-    return table;
+// The table, or null when the library cannot be used (yet).
+const LibPcsc* pcsc() {
+    static const LibraryTable<LibPcsc> table("libpcsclite.so.1", bindLibPcsc);
+    auto t = table.get();
+    return t ? *t : nullptr;
 }
 
 }  // namespace

@@ -10,8 +10,9 @@ namespace quilla {
 
 namespace {
 
-// libsecret (and the GLib it brings) is opened on first use (see
-// support/lazy_library.hpp); a session without it has no secret store.
+// libsecret (and the GLib it brings) is opened by the agent (see
+// support/lazy_library.hpp); while it cannot be opened there is no secret
+// store, and each call tries to open it again.
 struct LibSecret {
     decltype(&::secret_password_store_sync) store = nullptr;
     decltype(&::secret_password_lookup_sync) lookup = nullptr;
@@ -20,8 +21,7 @@ struct LibSecret {
     decltype(&::g_error_free) errorFree = nullptr;
 };
 
-Result<LibSecret> bindLibSecret() {
-    static const LazyLibrary library("libsecret-1.so.0");
+Result<LibSecret> bindLibSecret(const LazyLibrary& library) {
     LibSecret table;
     Status bound;
     auto bind = [&bound]<typename T>(T& slot, const LazyLibrary& from, const char* name) {
@@ -47,10 +47,14 @@ Result<LibSecret> bindLibSecret() {
     return table;
 }
 
-// The table, or why the library cannot be used.
-const Result<LibSecret>& libsecret() {
-    static const Result<LibSecret> table = bindLibSecret();
+const LibraryTable<LibSecret>& libsecretTable() {
+    static const LibraryTable<LibSecret> table("libsecret-1.so.0", bindLibSecret);
     return table;
+}
+
+// The table, or why the library cannot be used now.
+Result<const LibSecret*> libsecret() {
+    return libsecretTable().get();
 }
 
 const SecretSchema* itemSchema() {
@@ -73,12 +77,12 @@ const SecretSchema* itemSchema() {
 }
 
 struct GErrorFree {
-    void operator()(GError* e) const { libsecret()->errorFree(e); }
+    void operator()(GError* e) const { libsecretTable().ifBound()->errorFree(e); }
 };
 using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
 struct SecretFree {
-    void operator()(gchar* s) const { libsecret()->free(s); }
+    void operator()(gchar* s) const { libsecretTable().ifBound()->free(s); }
 };
 
 Error secretError(const char* what, GError* raw) {
@@ -94,14 +98,14 @@ class LibsecretStore : public SecretStore {
   public:
     Status store(const std::string& service, const std::string& account, const std::string& label,
                  const std::string& secret) override {
-        const auto& lib = libsecret();
+        auto lib = libsecret();
         if (!lib) {
             return std::unexpected(unavailable("secret store", lib.error()));
         }
         GError* err = nullptr;
-        gboolean ok = lib->store(itemSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                 secret.c_str(), nullptr, &err, "service", service.c_str(),
-                                 "account", account.c_str(), nullptr);
+        gboolean ok = (*lib)->store(itemSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                    secret.c_str(), nullptr, &err, "service", service.c_str(),
+                                    "account", account.c_str(), nullptr);
         if (!ok || err != nullptr) {
             return std::unexpected(secretError("secret store", err));
         }
@@ -109,14 +113,14 @@ class LibsecretStore : public SecretStore {
     }
 
     Result<std::string> lookup(const std::string& service, const std::string& account) override {
-        const auto& lib = libsecret();
+        auto lib = libsecret();
         if (!lib) {
             return std::unexpected(unavailable("secret lookup", lib.error()));
         }
         GError* err = nullptr;
-        std::unique_ptr<gchar, SecretFree> value(lib->lookup(itemSchema(), nullptr, &err, "service",
-                                                             service.c_str(), "account",
-                                                             account.c_str(), nullptr));
+        std::unique_ptr<gchar, SecretFree> value(
+            (*lib)->lookup(itemSchema(), nullptr, &err, "service", service.c_str(), "account",
+                           account.c_str(), nullptr));
         if (err != nullptr) {
             return std::unexpected(secretError("secret lookup", err));
         }
@@ -124,13 +128,13 @@ class LibsecretStore : public SecretStore {
     }
 
     Status remove(const std::string& service, const std::string& account) override {
-        const auto& lib = libsecret();
+        auto lib = libsecret();
         if (!lib) {
             return std::unexpected(unavailable("secret remove", lib.error()));
         }
         GError* err = nullptr;
-        lib->clear(itemSchema(), nullptr, &err, "service", service.c_str(), "account",
-                   account.c_str(), nullptr);
+        (*lib)->clear(itemSchema(), nullptr, &err, "service", service.c_str(), "account",
+                      account.c_str(), nullptr);
         if (err != nullptr) {
             return std::unexpected(secretError("secret remove", err));
         }
@@ -143,6 +147,14 @@ class LibsecretStore : public SecretStore {
 SecretStore& systemSecretStore() {
     static LibsecretStore store;
     return store;
+}
+
+Status openSecretStoreLibrary() {
+    auto lib = libsecret();
+    if (!lib) {
+        return std::unexpected(lib.error());
+    }
+    return {};
 }
 
 }  // namespace quilla

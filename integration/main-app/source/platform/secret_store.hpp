@@ -22,4 +22,9 @@ class SecretStore {
 // The session's Secret Service.
 SecretStore& systemSecretStore();
 
+// Opens libsecret for systemSecretStore(); the agent calls it when it starts.
+// While it cannot be opened every call of the store fails with the reason and
+// tries to open it again.
+Status openSecretStoreLibrary();
+
 }  // namespace quilla

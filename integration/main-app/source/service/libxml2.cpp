@@ -1,40 +1,44 @@
 #include "service/libxml2.hpp"
 
-#include <cstdlib>
-
 #include "support/lazy_library.hpp"
-#include "support/log.hpp"
 
 namespace quilla {
 
 namespace {
 
-LibXml2 bindLibXml2() {
-    static const LazyLibrary library("libxml2.so.2");
+Result<LibXml2> bindLibXml2(const LazyLibrary& library) {
     LibXml2 table;
-    std::optional<Error> missing;
 #define QUILLA_LIBXML2_BIND(name)                             \
-    if (!missing) {                                           \
-        if (auto p = library.get<decltype(&::name)>(#name)) { \
-            table.name = *p;                                  \
-        } else {                                              \
-            missing = p.error();                              \
-        }                                                     \
+    if (auto p = library.get<decltype(&::name)>(#name); !p) { \
+        return std::unexpected(p.error());                    \
+    } else {                                                  \
+        table.name = *p;                                      \
     }
     QUILLA_LIBXML2_SYMBOLS(QUILLA_LIBXML2_BIND)
 #undef QUILLA_LIBXML2_BIND
-    if (missing) {
-        logf("libxml2 unavailable: %s", missing->what());
-        std::abort();
-    }
     return table;
+}
+
+const LibraryTable<LibXml2>& table() {
+    static const LibraryTable<LibXml2> t("libxml2.so.2", bindLibXml2);
+    return t;
 }
 
 }  // namespace
 
 const LibXml2& libxml2() {
-    static const LibXml2 table = bindLibXml2();
-    return table;
+    // Reached only after openLibXml2() succeeded (a parse came first).
+    static const LibXml2 none;
+    const LibXml2* t = table().ifBound();
+    return t != nullptr ? *t : none;
+}
+
+Status openLibXml2() {
+    auto t = table().get();
+    if (!t) {
+        return std::unexpected(t.error());
+    }
+    return {};
 }
 
 }  // namespace quilla

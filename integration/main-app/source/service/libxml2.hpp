@@ -1,4 +1,4 @@
-// libxml2 for the agent's XML code, opened on first use (see
+// libxml2 for the agent's XML code, opened by the agent when it starts (see
 // support/lazy_library.hpp): the token workers, started from the same
 // executable, never load it nor the ICU it brings. Every libxml2 function the
 // agent calls goes through this table: `libxml2().xmlFreeDoc(doc)`.
@@ -9,6 +9,8 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlsave.h>
+
+#include "support/error.hpp"
 
 // Each entry has the type of the header's declaration; xmlFree is the
 // library's deallocator variable, called as (*libxml2().xmlFree)(p).
@@ -56,9 +58,13 @@ struct LibXml2 {
 #undef QUILLA_LIBXML2_MEMBER
 };
 
-// The table, filled when first asked for. libxml2 is a dependency of the
-// package (the agent used to be refused at start without it): when it cannot
-// be opened or lacks a function, the process logs why and aborts.
+// The table. Only valid once openLibXml2() has succeeded: every use of
+// libxml2 starts from a parse, and the parsers call openLibXml2() first.
 const LibXml2& libxml2();
+
+// Opens libxml2 and binds the table; the agent calls it when it starts. A
+// failure ("cannot open libxml2.so.2: ...") fails the request that needed the
+// library, and the next one tries again.
+Status openLibXml2();
 
 }  // namespace quilla

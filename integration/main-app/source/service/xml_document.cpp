@@ -97,13 +97,19 @@ void keepFirstError(void* ctx, xmlErrorPtr e) {
 
 }  // namespace
 
-void initXmlParser() {
+Status initXmlParser() {
+    if (auto opened = openLibXml2(); !opened) {
+        return opened;
+    }
     static std::once_flag once;
     std::call_once(once, [] { libxml2().xmlInitParser(); });
+    return {};
 }
 
 Result<XmlDocPtr> parseUntrustedXML(std::string_view text) {
-    initXmlParser();
+    if (auto ready = initXmlParser(); !ready) {
+        return std::unexpected(ready.error());
+    }
     if (text.size() > INT_MAX) {
         return fail("the document is too large");
     }

@@ -19,8 +19,9 @@ struct XmlDocFree {
 };
 using XmlDocPtr = std::unique_ptr<xmlDoc, XmlDocFree>;
 
-// Once per process, before any other libxml2 call.
-void initXmlParser();
+// Before any other libxml2 call: opens libxml2 when it is not open yet (the
+// error says why it cannot be) and initialises its parser once.
+Status initXmlParser();
 
 // Limits of parseUntrustedXML.
 inline constexpr size_t kXmlMaxAttributesPerTag = 1000;

@@ -19,7 +19,8 @@ struct TrimState {
     size_t live = 0;
     size_t peak = 0;  // the most live threads since the last trim
     size_t trims = 0;
-    size_t ended = 0;  // connection threads ended so far
+    size_t ended = 0;            // connection threads ended so far, and large blocks answered
+    bool largeReleased = false;  // since the last trim
     bool helperRunning = false;
 };
 
@@ -28,9 +29,12 @@ TrimState& state() {
     return *s;
 }
 
-bool burstOver(const TrimState& s) {
-    return s.peak >= s.live + kHeapTrimBurst;
+bool trimDue(const TrimState& s) {
+    return s.largeReleased || s.peak >= s.live + kHeapTrimBurst;
 }
+
+// With the lock held: starts the helper when a trim is due and none runs.
+void startTrimmerIfDue(TrimState& s);
 
 // glibc keeps the stacks of ended threads for reuse, up to 40 MiB of them
 // (80 connection stacks), each still holding the pages it last used, and
@@ -51,17 +55,19 @@ void dropCachedStacks() {
     ::pthread_attr_destroy(&attr);
 }
 
-// Waits until a burst is over and no connection thread has ended for a
-// whole settle time, trims; ends when nothing is pending.
+// Waits until a trim is due and no connection thread has ended (and no large
+// block been answered) for a whole settle time, trims; ends when nothing is
+// pending.
 void trimmer() {
     TrimState& s = state();
     std::unique_lock lock(s.mu);
-    while (burstOver(s)) {
+    while (trimDue(s)) {
         for (size_t ended = s.ended + 1; ended != s.ended;) {
             ended = s.ended;
             s.cv.wait_for(lock, kHeapTrimSettle);
         }
         s.peak = s.live;
+        s.largeReleased = false;
         lock.unlock();
         dropCachedStacks();
         ::malloc_trim(0);
@@ -71,11 +77,21 @@ void trimmer() {
     s.helperRunning = false;
 }
 
+void startTrimmerIfDue(TrimState& s) {
+    if (trimDue(s) && !s.helperRunning) {
+        s.helperRunning = true;
+        if (!startDetachedThread(trimmer, 64u << 10)) {
+            s.helperRunning = false;
+        }
+    }
+}
+
 }  // namespace
 
 void limitHeapArenas() {
     ::mallopt(M_ARENA_MAX, kHeapArenas);
     ::mallopt(M_MXFAST, 0);
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapMmapThreshold));
 }
 
 void connectionThreadStarted() {
@@ -94,12 +110,15 @@ void connectionThreadEnded() {
         --s.live;
     }
     ++s.ended;
-    if (burstOver(s) && !s.helperRunning) {
-        s.helperRunning = true;
-        if (!startDetachedThread(trimmer, 64u << 10)) {
-            s.helperRunning = false;
-        }
-    }
+    startTrimmerIfDue(s);
+}
+
+void largeBlockReleased() {
+    TrimState& s = state();
+    std::lock_guard lock(s.mu);
+    s.largeReleased = true;
+    ++s.ended;
+    startTrimmerIfDue(s);
 }
 
 size_t heapTrims() {

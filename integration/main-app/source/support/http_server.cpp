@@ -18,6 +18,8 @@
 #include "support/heap_trim.hpp"
 #include "support/listener.hpp"
 #include "support/log.hpp"
+#include "support/memory_budget.hpp"
+#include "support/ssl_on_demand.hpp"
 #include "support/strings.hpp"
 #include "support/tcp_stream.hpp"
 #include "support/threads.hpp"
@@ -390,6 +392,10 @@ LazyTlsContext::~LazyTlsContext() = default;
 std::shared_ptr<asio::ssl::context> LazyTlsContext::get() {
     std::lock_guard lock(state_->mu);
     if (!state_->made) {
+        if (!tlsLibraryReady()) {
+            // No TLS without libssl; the next TLS connection tries again.
+            return nullptr;
+        }
         state_->made = true;
         state_->context = state_->make ? state_->make() : nullptr;
         state_->make = nullptr;
@@ -414,6 +420,7 @@ struct Server::State {
         TlsMode tls = TlsMode::Plain;
         std::shared_ptr<asio::ssl::context> context;
         std::shared_ptr<LazyTlsContext> lazyContext;  // when context is null
+        std::shared_ptr<net::ShedGroup> shedGroup;    // its connections
         bool running = false;
     };
     std::mutex mu;
@@ -464,6 +471,7 @@ class HttpSession {
                 tcp().expiresIdleThen(SteadyClock::now() + o.idleTimeout, o.headerTimeout);
             }
             first = false;
+            tcp().awaitingPeer(true);
             bhttp::request_parser<bhttp::empty_body> parser;
             parser.header_limit(static_cast<uint32_t>(std::min<size_t>(o.headerLimit, UINT32_MAX)));
             // The route decides the body limit once the head is read.
@@ -507,6 +515,8 @@ class HttpSession {
     bool serveRequest(bhttp::request_parser<bhttp::empty_body>& parser) {
         const ServerOptions& o = st_->options;
         auto& head = parser.get();
+        // The body's share of the memory budget, given back once it is answered.
+        MemoryBudget::Lease bodyLease = MemoryBudget::process().lease();
         Request req;
         req.method = std::string(head.method_string());
         req.target = std::string(head.target());
@@ -578,6 +588,9 @@ class HttpSession {
 
         size_t limit = route.bodyLimit ? route.bodyLimit : o.bodyLimit;
         auto tooLarge = [&] {
+            // What was read of it is dropped before the lingering close.
+            req.body = std::string();
+            bodyLease.reset();
             Response r;
             replyText(r, route.tooLargeStatus, route.tooLargeText);
             if (writeReply(req, r, false, version)) {
@@ -586,6 +599,12 @@ class HttpSession {
             return false;
         };
         if (length && *length > limit) {
+            return tooLarge();
+        }
+        if (length && !bodyLease.cover(*length)) {
+            logf("%s refused a body of %llu bytes for %s: the memory budget is taken",
+                 o.logTag.c_str(), static_cast<unsigned long long>(*length),
+                 quoteForLog(req.path).c_str());
             return tooLarge();
         }
         if (bodyComing) {
@@ -600,7 +619,8 @@ class HttpSession {
                 }
             }
             tcp().expiresAfter(o.bodyTimeout);
-            BodyOutcome b = chunked ? readChunked(limit, req.body) : readLength(*length, req.body);
+            BodyOutcome b =
+                chunked ? readChunked(limit, bodyLease, req.body) : readLength(*length, req.body);
             if (b == BodyOutcome::TooLarge) {
                 return tooLarge();
             }
@@ -613,6 +633,7 @@ class HttpSession {
             }
         }
         Response res;
+        tcp().awaitingPeer(false);
         runHandler(o, route, req, res);
         return writeReply(req, res, keepAlive, version) && keepAlive;
     }
@@ -770,7 +791,7 @@ class HttpSession {
         }
     }
 
-    BodyOutcome readChunked(size_t limit, std::string& body) {
+    BodyOutcome readChunked(size_t limit, MemoryBudget::Lease& lease, std::string& body) {
         std::string line;
         for (;;) {
             if (auto r = readLine(line); r != BodyOutcome::Ok) {
@@ -791,7 +812,7 @@ class HttpSession {
             if (size == 0) {
                 break;
             }
-            if (size > limit - body.size()) {
+            if (size > limit - body.size() || !lease.cover(body.size() + size)) {
                 return BodyOutcome::TooLarge;
             }
             size_t chunk = static_cast<size_t>(size);
@@ -895,9 +916,13 @@ class HttpSession {
 
 void serveConnection(const std::shared_ptr<State>& state, TlsMode mode,
                      std::shared_ptr<asio::ssl::context> context, UniqueFd fd,
-                     const std::shared_ptr<LazyTlsContext>& lazyContext = nullptr) {
+                     const std::shared_ptr<LazyTlsContext>& lazyContext = nullptr,
+                     const std::shared_ptr<net::ShedGroup>& shedGroup = nullptr) {
     const ServerOptions& o = state->options;
     net::TcpStream tcp(std::move(fd));
+    if (shedGroup) {
+        tcp.watchForShedding(shedGroup);
+    }
     bool tls = mode == TlsMode::Tls;
     if (mode == TlsMode::Sniff) {
         // The first-byte wait: on this connection's own thread, so a silent
@@ -929,13 +954,18 @@ void serveConnection(const std::shared_ptr<State>& state, TlsMode mode,
 }
 
 void acceptOn(const std::shared_ptr<State>& state, const std::shared_ptr<State::Entry>& entry) {
+    entry->listener->onDescriptorsExhausted([] { return net::Shedder::process().relieve(); });
     Status st = entry->listener->run([&](UniqueFd fd) {
+        // Room for this one: the connection silent longest goes when
+        // descriptors run short.
+        net::Shedder::process().admit(*entry->shedGroup, fd.get());
         state->active.fetch_add(1);
         connectionThreadStarted();
         auto owned = std::make_shared<UniqueFd>(std::move(fd));
         Status started = startDetachedThread(
-            [state, mode = entry->tls, context = entry->context, lazy = entry->lazyContext, owned] {
-                serveConnection(state, mode, context, std::move(*owned), lazy);
+            [state, mode = entry->tls, context = entry->context, lazy = entry->lazyContext,
+             group = entry->shedGroup, owned] {
+                serveConnection(state, mode, context, std::move(*owned), lazy, group);
                 state->active.fetch_sub(1);
                 connectionThreadEnded();
             },
@@ -1032,6 +1062,7 @@ Result<uint16_t> Server::listen(const ListenSpec& spec) {
     }
     auto entry = std::make_shared<State::Entry>();
     entry->listener = std::move(*listener);
+    entry->shedGroup = std::make_shared<net::ShedGroup>(entry->listener->address());
     entry->tls = spec.tls;
     entry->context = spec.tls == TlsMode::Plain ? nullptr : spec.tlsContext;
     entry->lazyContext =

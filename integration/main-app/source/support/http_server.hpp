@@ -280,7 +280,9 @@ enum class TlsMode {
 // listener given it: a port whose clients never speak TLS costs neither the
 // context nor OpenSSL's TLS tables (about 0.5 MiB for the agent's ports).
 // `make` runs once; when it returns null (it says why itself), TLS clients
-// are treated as on a port without a certificate.
+// are treated as on a port without a certificate. While libssl cannot be
+// opened `make` does not run: those TLS clients are dropped, and the next
+// one tries again.
 class LazyTlsContext {
   public:
     using Maker = std::function<std::shared_ptr<boost::asio::ssl::context>()>;

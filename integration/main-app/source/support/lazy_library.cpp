@@ -5,17 +5,21 @@
 namespace quilla {
 
 Result<void*> LazyLibrary::handle() const {
-    std::call_once(once_, [this] {
-        handle_ = ::dlopen(soname_, RTLD_NOW | RTLD_LOCAL);
-        if (handle_ == nullptr) {
-            const char* why = ::dlerror();
-            error_ = why != nullptr ? why : "unknown error";
-        }
-    });
-    if (handle_ == nullptr) {
-        return fail(std::string("cannot open ") + soname_ + ": " + error_);
+    if (void* h = handle_.load(std::memory_order_acquire)) {
+        return h;
     }
-    return handle_;
+    std::lock_guard lock(mu_);
+    if (void* h = handle_.load(std::memory_order_relaxed)) {
+        return h;
+    }
+    void* h = ::dlopen(soname_, RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+        const char* why = ::dlerror();
+        return fail(std::string("cannot open ") + soname_ + ": " +
+                    (why != nullptr ? why : "unknown error"));
+    }
+    handle_.store(h, std::memory_order_release);
+    return h;
 }
 
 Result<void*> LazyLibrary::symbol(const char* name) const {

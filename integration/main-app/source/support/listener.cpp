@@ -111,7 +111,11 @@ Status Listener::run(const std::function<void(UniqueFd)>& onAccept) {
             case ENOBUFS:
             case ENOMEM:
                 // Out of descriptors or memory: the connection waits in the
-                // backlog until some close.
+                // backlog until some close (or one is shed to make room).
+                if ((e == EMFILE || e == ENFILE) && relieve_ && relieve_()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    continue;
+                }
                 if (pause == std::chrono::milliseconds(5)) {
                     logf("[NET] accept on %s: %s; retrying", address().c_str(), std::strerror(e));
                 }

@@ -39,9 +39,14 @@ class Listener {
 
     // Accepts until stop(), handing every connection to `onAccept` on this
     // thread (it must return at once: it starts the connection's own thread).
-    // Running out of descriptors pauses accepting briefly instead of failing.
-    // Returns an error only when accepting fails for good.
+    // Running out of descriptors first asks the relief set below to free one,
+    // else pauses accepting briefly instead of failing. Returns an error only
+    // when accepting fails for good.
     Status run(const std::function<void(UniqueFd)>& onAccept);
+    // Called by run() when accepting fails for want of descriptors; it says
+    // whether it freed one (accepting is then tried again at once). Set it
+    // before run().
+    void onDescriptorsExhausted(std::function<bool()> relieve) { relieve_ = std::move(relieve); }
     // Ends run() from any thread and closes the socket; idempotent.
     void stop();
 
@@ -51,6 +56,7 @@ class Listener {
     std::string host_;
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::function<bool()> relieve_;
 };
 
 }  // namespace quilla::net

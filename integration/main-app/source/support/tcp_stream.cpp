@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/beast/core/error.hpp>
 #include <cerrno>
@@ -35,7 +37,7 @@ asio::io_context& ioContext() {
     return *io;
 }
 
-struct TcpStream::State {
+struct TcpStream::State : Sheddable {
     mutable std::mutex mu;  // guards fd, socket and closed against shutdown()
     int fd = -1;            // the descriptor while not attached
     std::optional<tcp::socket> socket;
@@ -43,8 +45,34 @@ struct TcpStream::State {
     std::optional<SteadyTime> deadline;
     std::optional<std::chrono::milliseconds> afterFirstByte;
     std::string remote;
+    std::atomic<bool> waiting{true};
+    std::unique_ptr<Shedder::Ticket> ticket;  // while the shedder may cut it
 
-    int handle() { return socket ? socket->native_handle() : fd; }
+    int handle() const { return socket ? const_cast<tcp::socket&>(*socket).native_handle() : fd; }
+
+    bool awaitingPeer() const override { return waiting.load(std::memory_order_relaxed); }
+
+    std::optional<std::chrono::milliseconds> silentFor() const override {
+        std::lock_guard lock(mu);
+        int h = handle();
+        if (closed || h < 0) {
+            return std::nullopt;
+        }
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        if (::getsockopt(h, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) {
+            return std::nullopt;
+        }
+        return std::chrono::milliseconds(info.tcpi_last_data_recv);
+    }
+
+    void cut() override {
+        std::lock_guard lock(mu);
+        int h = handle();
+        if (!closed && h >= 0) {
+            ::shutdown(h, SHUT_RDWR);
+        }
+    }
 };
 
 namespace {
@@ -266,6 +294,10 @@ void TcpStream::shutdownSend() noexcept {
 }
 
 void TcpStream::close() noexcept {
+    // Out of the shedder's reach first (it cuts under its own lock, then this one).
+    if (s_->ticket) {
+        s_->ticket->leave();
+    }
     std::lock_guard lock(s_->mu);
     s_->closed = true;
     if (s_->socket) {
@@ -288,6 +320,16 @@ const std::string& TcpStream::remoteAddress() const noexcept {
         s_->remote = peerText(s_->socket->native_handle());
     }
     return s_->remote;
+}
+
+void TcpStream::watchForShedding(std::shared_ptr<ShedGroup> group, Shedder& shedder) {
+    if (!s_->ticket && isOpen()) {
+        s_->ticket = shedder.enrol(std::move(group), s_.get());
+    }
+}
+
+void TcpStream::awaitingPeer(bool waiting) noexcept {
+    s_->waiting.store(waiting, std::memory_order_relaxed);
 }
 
 void teardown(boost::beast::role_type, TcpStream& stream, ErrorCode& ec) {

@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "support/fd.hpp"
+#include "support/shedding.hpp"
 
 namespace quilla::net {
 
@@ -132,6 +133,14 @@ class TcpStream {
 
     // "127.0.0.1:5000" or "[::1]:5000" of the peer, or "" when unknown.
     const std::string& remoteAddress() const noexcept;
+
+    // Server side: the connection may be shed by `shedder` as a member of
+    // `group` (see support/shedding.hpp) from now until it closes.
+    void watchForShedding(std::shared_ptr<ShedGroup> group, Shedder& shedder = Shedder::process());
+    // Whether the connection waits for its peer now (a request, a message),
+    // as opposed to its own side working on a request; only a waiting
+    // connection may be shed. A new stream waits.
+    void awaitingPeer(bool waiting) noexcept;
 
   private:
     static constexpr int kMaxIov = 16;

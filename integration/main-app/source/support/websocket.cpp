@@ -2,6 +2,7 @@
 
 #include <utility>  // before Asio's awaitable, which uses std::exchange
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -14,6 +15,7 @@
 
 #include "support/codec.hpp"
 #include "support/environment.hpp"
+#include "support/memory_budget.hpp"
 #include "support/strings.hpp"
 #include "support/url.hpp"
 
@@ -28,6 +30,75 @@ using ErrorCode = boost::system::error_code;
 using PlainWs = websocket::stream<net::TcpStream>;
 using TlsWs = websocket::stream<net::TlsStream>;
 constexpr const char* kClosedText = "use of closed network connection";
+constexpr const char* kOverBudgetText = "message refused: the memory budget is taken";
+// Messages up to this size take nothing of the memory budget while they are
+// read: a connection waiting for its next message holds none of it.
+constexpr size_t kUnbudgetedMessage = 64u << 10;
+// How long the peer of a refused message may go on sending (what it sends is
+// dropped) before the connection is cut: long enough for a client to finish
+// sending a message of the largest size and then read the refusal.
+constexpr auto kRefusalCloseTime = std::chrono::seconds(10);
+
+// Where a message is read: straight into the string that is handed over (no
+// copy at the end), growing to what the frame announces without zero-filling,
+// and covered by the connection's lease of the memory budget beyond
+// kUnbudgetedMessage. A size the lease cannot cover fails the read with
+// Beast's buffer_overflow before any of it is read.
+class MessageBuffer {
+  public:
+    using const_buffers_type = asio::const_buffer;
+    using mutable_buffers_type = asio::mutable_buffer;
+
+    void start(MemoryBudget::Lease& lease) {
+        text_ = std::string();
+        size_ = 0;
+        lease_ = &lease;
+        overBudget_ = false;
+    }
+    // The message read, its lease covering exactly its size.
+    std::string finish() {
+        text_.resize(size_);
+        if (lease_->bytes() > size_) {
+            lease_->cover(size_);
+        }
+        size_ = 0;
+        return std::move(text_);
+    }
+    void drop() {
+        text_ = std::string();
+        size_ = 0;
+    }
+    bool overBudget() const { return overBudget_; }
+
+    size_t size() const { return size_; }
+    size_t max_size() const { return text_.max_size(); }
+    size_t capacity() const { return text_.capacity(); }
+    const_buffers_type data() const { return {text_.data(), size_}; }
+    mutable_buffers_type prepare(size_t n) {
+        if (n > text_.max_size() - size_) {
+            throw std::length_error("websocket message too large");
+        }
+        if (size_ + n > kUnbudgetedMessage && size_ + n > lease_->bytes() &&
+            !lease_->cover(size_ + n)) {
+            overBudget_ = true;
+            throw std::length_error(kOverBudgetText);
+        }
+        text_.resize_and_overwrite(size_ + n, [](char*, size_t k) { return k; });
+        return {text_.data() + size_, n};
+    }
+    void commit(size_t n) { size_ += std::min(n, text_.size() - size_); }
+    void consume(size_t n) {
+        n = std::min(n, size_);
+        text_.erase(0, n);
+        size_ -= n;
+    }
+
+  private:
+    std::string text_;
+    size_t size_ = 0;
+    MemoryBudget::Lease* lease_ = nullptr;
+    bool overBudget_ = false;
+};
 }  // namespace
 
 // Everything below runs on the shared I/O context's single thread, except
@@ -41,7 +112,11 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     asio::steady_timer openTimer{io};
     asio::steady_timer readTimer{io};
     asio::steady_timer writeTimer{io};
-    beast::flat_buffer readBuffer;
+    MessageBuffer readBuffer;
+    // The message being read, and the last one read until the next read
+    // begins (its reader has answered it by then).
+    MemoryBudget::Lease reading = MemoryBudget::process().lease();
+    MemoryBudget::Lease held = MemoryBudget::process().lease();
     std::mutex readMu;
     std::timed_mutex writeMu;
     std::atomic<bool> closed{false};
@@ -49,6 +124,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     std::atomic<bool> openCancelled{false};
     std::atomic<bool> readTimedOut{false};
     std::atomic<bool> writeTimedOut{false};
+    std::atomic<bool> refusing{false};  // a refused message's close frame is on its way
     std::chrono::milliseconds writeTimeout{5000};
     std::string remote;
     std::string target;
@@ -72,9 +148,53 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
         lowest().shutdown();
         lowest().close();
     }
+    // On the I/O thread: ends a connection whose message would pass the
+    // memory budget with close code 1009 ("message too big"), as Beast ends
+    // one over the read limit. Beast counts the failed read as a failed
+    // stream, so the close frame is written here; what the peer still sends
+    // is read and dropped until it closes, at most kRefusalCloseTime.
+    template <typename Ws>
+    void refuseMessage(Ws& ws) {
+        closed = true;
+        std::unique_lock writing(writeMu, std::try_to_lock);
+        if (!writing.owns_lock()) {
+            abortNow();  // a reply is being written: no frame can go in between
+            return;
+        }
+        writing.unlock();
+        refusing = true;
+        auto self = shared_from_this();
+        openTimer.expires_after(kRefusalCloseTime);
+        openTimer.async_wait([self](ErrorCode) { self->abortNow(); });
+        static constexpr unsigned char kTooBig[] = {0x88, 0x02, 0x03, 0xF1};  // close, 1009
+        asio::async_write(ws.next_layer(), asio::buffer(kTooBig), [self](ErrorCode ec, size_t) {
+            if (ec) {
+                self->abortNow();
+                return;
+            }
+            self->lowest().shutdownSend();
+            self->drain(std::make_shared<std::array<char, 16384>>());
+        });
+    }
+    void drain(std::shared_ptr<std::array<char, 16384>> scratch) {
+        lowest().socket().async_read_some(
+            asio::buffer(*scratch), [self = shared_from_this(), scratch](ErrorCode ec, size_t) {
+                if (ec) {
+                    self->openTimer.cancel();
+                    self->abortNow();
+                } else {
+                    self->drain(scratch);
+                }
+            });
+    }
     // Any thread: the peer is cut off at once, the rest follows on the I/O thread.
+    // A refusal in progress ends the connection itself, once the peer has
+    // read it or at its time limit.
     void abort() {
         closed = true;
+        if (refusing) {
+            return;
+        }
         lowest().shutdown();
         asio::post(io, [self = shared_from_this()] { self->abortNow(); });
     }
@@ -263,7 +383,12 @@ Result<std::shared_ptr<WsConnection>> WsConnection::dial(const std::string& urlT
     }
     auto impl = std::make_shared<Impl>();
     if (url->scheme == "wss") {
-        impl->ssl = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+        try {
+            impl->ssl = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+        } catch (const boost::system::system_error& e) {
+            // libssl could not be opened (it says why in the log).
+            return fail("tls: " + e.code().message());
+        }
         ErrorCode ec;
         impl->ssl->set_default_verify_paths(ec);
         impl->tls = std::make_unique<TlsWs>(net::TcpStream(), *impl->ssl);
@@ -318,6 +443,8 @@ Result<WsMessage> WsConnection::readMessage(std::optional<SteadyTime> deadline) 
     auto done = std::make_shared<std::promise<Outcome>>();
     auto result = done->get_future();
     s->readTimedOut = false;
+    s->held.reset();
+    s->lowest().awaitingPeer(true);
     asio::post(s->io, [s, done, deadline] {
         if (s->closed) {
             done->set_value({asio::error::operation_aborted, {}});
@@ -332,22 +459,27 @@ Result<WsMessage> WsConnection::readMessage(std::optional<SteadyTime> deadline) 
                 }
             });
         }
+        s->readBuffer.start(s->reading);
         s->withStream([&s, &done](auto& ws) {
             ws.async_read(s->readBuffer, [s, done, &ws](ErrorCode ec, size_t) {
                 s->readTimer.cancel();
                 Outcome out;
                 out.ec = ec;
                 if (!ec) {
-                    out.message.data = beast::buffers_to_string(s->readBuffer.data());
+                    out.message.data = s->readBuffer.finish();
                     out.message.binary = ws.got_binary();
-                }
-                s->readBuffer.clear();
-                // An idle connection keeps no large buffer.
-                if (s->readBuffer.capacity() > 65536) {
-                    s->readBuffer.shrink_to_fit();
-                }
-                if (ec) {
-                    s->abortNow();
+                    s->held = std::move(s->reading);
+                    s->lowest().awaitingPeer(false);
+                } else {
+                    s->readBuffer.drop();
+                    s->reading.reset();
+                    if (s->readBuffer.overBudget() && !s->closed) {
+                        // The listener's "too large" answer, as for a message
+                        // over its size limit: close code 1009.
+                        s->refuseMessage(ws);
+                    } else {
+                        s->abortNow();
+                    }
                 }
                 done->set_value(std::move(out));
             });
@@ -357,6 +489,9 @@ Result<WsMessage> WsConnection::readMessage(std::optional<SteadyTime> deadline) 
     if (out.ec) {
         if (s->readTimedOut) {
             return fail("i/o timeout");
+        }
+        if (s->readBuffer.overBudget()) {
+            return fail(kOverBudgetText);
         }
         if (out.ec == websocket::error::closed) {
             return fail("websocket: close received");
