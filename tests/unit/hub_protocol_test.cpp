@@ -53,19 +53,19 @@ TEST(HubMembers, CertificateRoundTripWithWholeSeconds) {
     c.Subject = "Nguyễn <A> & B";
     c.Issuer = "CA";
     c.SerialNumber = "0A1B";
-    c.NotBefore = *parseRfc3339("2024-01-02T03:04:05Z");
-    c.NotAfter = *parseRfc3339("2030-01-02T03:04:05.75Z");
+    c.NotBefore = *parseRfc3339Seconds("2024-01-02T03:04:05Z");
+    c.NotAfter = *parseRfc3339Seconds("2030-01-02T03:04:05.75Z");
     c.KeyUsage = kDigitalSignature | kNonRepudiation;
     c.Raw = {0x30, 0x82};
     Json j = hubCertificateJson(c);
     EXPECT_EQ(j["notAfter"], "2030-01-02T03:04:05Z");
     EXPECT_EQ(j["id"], "AQID");
     auto back = hubCertificateFromJson(*parseJson(writeJsonCompact(j)));
-    c.NotAfter = *parseRfc3339("2030-01-02T03:04:05Z");
+    c.NotAfter = *parseRfc3339Seconds("2030-01-02T03:04:05Z");
     EXPECT_EQ(back, c);
     // Unreadable members give zero values, not a failure.
     auto odd = hubCertificateFromJson(*parseJson(R"({"notBefore":"soon","keyUsage":3.7,"id":5})"));
-    EXPECT_EQ(odd.NotBefore, TimePoint{});
+    EXPECT_EQ(odd.NotBefore, Seconds{});
     EXPECT_EQ(odd.KeyUsage, 3);
     EXPECT_TRUE(odd.ID.empty());
     EXPECT_EQ(hubTokenFromJson(Json("x")), TokenInfo{});

@@ -67,7 +67,7 @@ vnptReply buildVNPTReply(const vnptRequest& request, int code, const std::string
 // order. A DER that does not parse gives the record's own fields and empty dates.
 Json vnptCertificateRecord(const CertificateInfo& cert);
 // A time at the fixed offset UTC+7 as "HH:MM:SS MM/DD/YYYY".
-std::string vnptICTTime(TimePoint t);
+std::string vnptICTTime(Seconds t);
 
 // What the commands use beyond the connection's session; tests replace them.
 struct VNPTHooks {
