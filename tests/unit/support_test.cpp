@@ -63,11 +63,12 @@ TEST(Json, ParseErrorsSayWhyAndDepthCanBeBounded) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text().rfind("invalid JSON: parse error at line 1, column ", 0), 0u)
         << bad.error().text();
-    std::string deep = std::string(kJsonMaxDepth + 1, '[') + std::string(kJsonMaxDepth + 1, ']');
-    EXPECT_TRUE(parseJson(deep));
-    auto refused = parseJson(deep, kJsonMaxDepth);
+    std::string deep =
+        std::string(kJsonDepthLimit + 1, '[') + std::string(kJsonDepthLimit + 1, ']');
+    auto refused = parseJson(deep);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text(), "invalid JSON: exceeded max depth");
+    EXPECT_EQ(refused.error().text(),
+              "invalid JSON: arrays and objects nested deeper than 64 levels");
     // Brackets inside strings do not count.
     EXPECT_TRUE(parseJson("[\"" + std::string(20, '[') + "\\\"\"]", 3));
     EXPECT_TRUE(parseJson(std::string(3, '[') + std::string(3, ']'), 3));

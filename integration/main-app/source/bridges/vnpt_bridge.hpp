@@ -93,4 +93,10 @@ VNPTHooks defaultVNPTHooks();
 vnptReply handleCommand(vnptSession& session, const Json& request, TokenService& svc,
                         const VNPTHooks& hooks);
 
+// The reply to one message of a connection, as the listener sends it: a
+// message that is not a JSON object gets {"code": -1, "error": "Invalid JSON:
+// ..."} and the connection goes on.
+std::string vnptAnswerMessage(std::string_view text, vnptSession& session, TokenService& svc,
+                              const VNPTHooks& hooks);
+
 }  // namespace quilla
