@@ -165,6 +165,9 @@ Result<Json> JsonStreamReader::Impl::next(std::vector<ByteBuffer>* blobs) {
     enum class In { Value, String, LongText, LongBase64, Padding };
     In state = In::Value;
     std::string text;
+    if (fd_ < 0) {
+        text.reserve(buf_.size() - pos_);  // a text at hand: at most what is left of it
+    }
     std::vector<std::string> lifted;
     std::map<size_t, HeldApart> held;  // by the string value's place in document order
     size_t values = 0;                 // string values begun so far
@@ -458,7 +461,32 @@ Result<DecodedJson> JsonStreamReader::nextDecoded() {
     return out;
 }
 
+namespace {
+
+// Whether two double quotes of the text lie at least kLiftedString bytes
+// apart: only then can it hold a string that the reader holds apart.
+bool mayHoldLongString(std::string_view text) {
+    size_t previous = text.find('"');
+    while (previous != std::string_view::npos) {
+        size_t next = text.find('"', previous + 1);
+        if ((next == std::string_view::npos ? text.size() : next) - previous > kLiftedString) {
+            return true;
+        }
+        previous = next;
+    }
+    return false;
+}
+
+}  // namespace
+
 Result<Json> parseJsonMovingStrings(std::string text) {
+    // Without a long string the text is read as it is (the same reader, the
+    // same value); the scan below still gives a refusal its own words.
+    if (!mayHoldLongString(text)) {
+        if (auto value = parseJson(text)) {
+            return value;
+        }
+    }
     JsonStreamReader::Impl impl(std::move(text));
     auto value = impl.next(nullptr);
     if (!value) {
