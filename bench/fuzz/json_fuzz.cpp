@@ -48,10 +48,7 @@ void stream(std::string_view text) {
     ::lseek(fd.get(), 0, SEEK_SET);
     JsonStreamReader reader(fd.get(), text.size());
     for (int i = 0; i < 8; ++i) {
-        auto value = i % 2 ? reader.next() : reader.nextDecoded().transform([](DecodedJson d) {
-            return std::move(d.value);
-        });
-        if (!value) {
+        if (i % 2 == 1 ? !reader.next() : !reader.nextDecoded()) {
             break;
         }
     }

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -73,18 +74,31 @@ inline http::Server& server() {
     return *s;
 }
 
-// Serves one connection whose client sends `input` and then stops sending.
-inline void serveInput(std::string_view input) {
+// Serves one connection whose client sends `input` and then stops sending;
+// with `afterHead`, the client first waits for the head of the reply (as a
+// WebSocket client waits for the handshake's), then sends that too.
+inline void serveInput(std::string_view input, std::string_view afterHead = {}) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
         std::abort();
     }
     UniqueFd serverSide(fds[0]);
     UniqueFd clientSide(fds[1]);
-    std::thread client([fd = clientSide.get(), input] {
+    std::thread client([fd = clientSide.get(), input, afterHead] {
         (void)writeAll(fd, input);
-        ::shutdown(fd, SHUT_WR);
         char buf[16384];
+        if (!afterHead.empty()) {
+            std::string head;
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n <= 0) {
+                    break;
+                }
+                head.append(buf, static_cast<size_t>(n));
+            }
+            (void)writeAll(fd, afterHead);
+        }
+        ::shutdown(fd, SHUT_WR);
         while (::read(fd, buf, sizeof buf) > 0) {
         }
     });
