@@ -11,8 +11,9 @@ namespace quilla::test {
 
 using namespace std::chrono_literals;
 
-AgentProcess::AgentProcess() : logPath_(home.file("agent.log")), outPath_(home.file("agent.out")) {
-    identity = makeIdentity(home.path(), "signer");
+AgentProcess::AgentProcess(const IdentityOptions& options)
+    : logPath_(home.file("agent.log")), outPath_(home.file("agent.out")) {
+    identity = makeIdentity(home.path(), "signer", options);
     token.importIdentity(identity, "01");
 }
 

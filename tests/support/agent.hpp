@@ -45,7 +45,9 @@ class AgentProcess {
   public:
     // A fresh HOME and a token labelled "Quilla Test" holding one identity
     // (PIN 123456, id 01, subject CN "Nguyễn Văn A", serial 0A1B2C3D).
-    AgentProcess();
+    AgentProcess() : AgentProcess(IdentityOptions{}) {}
+    // The same with an identity made with `identity`.
+    explicit AgentProcess(const IdentityOptions& identity);
     ~AgentProcess();
     AgentProcess(const AgentProcess&) = delete;
     AgentProcess& operator=(const AgentProcess&) = delete;

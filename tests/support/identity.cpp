@@ -28,7 +28,13 @@ TestIdentity makeIdentity(const std::string& dir, const std::string& name,
     BnPtr bn(bnRaw);
     BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get()));
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), o.notBeforeDays * 86400L);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), o.notAfterDays * 86400L);
+    if (o.notAfterText.empty()) {
+        X509_gmtime_adj(X509_getm_notAfter(cert.get()), o.notAfterDays * 86400L);
+    } else {
+        EXPECT_EQ(ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), o.notAfterText.c_str()),
+                  1)
+            << o.notAfterText;
+    }
     X509_NAME* subject = X509_get_subject_name(cert.get());
     for (const auto& [field, value] : o.subject) {
         X509_NAME_add_entry_by_txt(subject, field.c_str(), MBSTRING_UTF8,

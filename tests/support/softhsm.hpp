@@ -24,13 +24,15 @@ struct IdentityOptions {
     // Subject entries in order, values in UTF-8.
     std::vector<std::pair<std::string, std::string>> subject = {
         {"CN", "Nguy\xE1\xBB\x85n V\xC4\x83n A"}, {"O", "Quilla Test"}, {"UID", "MST:0101234567"}};
-    std::string issuerCN;  // empty: self-signed
+    std::string issuerCN = "";  // empty: self-signed
     int bits = 2048;
     std::string keyType = "rsa";  // "rsa", or "ec" for a P-256 key
     std::string digest =
         "sha256";             // the certificate's own signature hash: sha1, sha256, sha384, ...
     long notBeforeDays = -1;  // validity relative to now, in days
     long notAfterDays = 365;
+    // An exact end instead, as ASN.1 text ("99991231235959Z": no expiry, RFC 5280).
+    std::string notAfterText = "";
     std::string keyUsage = "critical,digitalSignature,nonRepudiation";  // empty: no extension
     std::string serialHex = "0A1B2C3D";
     std::string subjectAltName = "";  // such as "email:a@example.vn"; empty: none

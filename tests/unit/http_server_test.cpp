@@ -272,6 +272,28 @@ TEST(LogText, RequestTextIsEscapedAndCut) {
     }
 }
 
+TEST(LogText, BareValuesKeepTheirTextButNeverALineBreak) {
+    struct Case {
+        std::string in, escaped, id;
+    } cases[] = {
+        {"0123456789abcdef", "0123456789abcdef", "01234567"},
+        {"a\nFORGED", "a\\nFORGED", "a\\nFORGED"},
+        {"\r\n\t\\\"", "\\r\\n\\t\\\\\"", "\\r\\n\\t\\\\\""},
+        // Vietnamese stays readable; C1 controls and U+2028/U+2029 do not.
+        {"Nguy\xe1\xbb\x85n", "Nguy\xe1\xbb\x85n", "Nguy\xe1\xbb\x85n"},
+        {"a\xc2\x85"
+         "b\xe2\x80\xa8\xe2\x80\xa9",
+         "a\\xc2\\x85b\\xe2\\x80\\xa8\\xe2\\x80\\xa9", "a\\xc2\\x85b\\xe2\\x80\\xa8\\xe2"},
+        {std::string("\0\x7f\xff", 3), "\\x00\\x7f\\xff", "\\x00\\x7f\\xff"},
+        // Eight bytes of an id can end inside a character.
+        {"abcdefg\xe1\xbb\x85", "abcdefg\xe1\xbb\x85", "abcdefg\\xe1"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(escapeForLog(c.in), c.escaped) << c.in;
+        EXPECT_EQ(shortID(c.in), c.id) << c.in;
+    }
+}
+
 TEST(PercentDecode, StrictAndWithPlus) {
     EXPECT_EQ(*percentDecode("/a%2Fb+c%20"), "/a/b+c ");
     EXPECT_EQ(*percentDecode("a+b", true), "a b");

@@ -53,19 +53,19 @@ TEST(HubMembers, CertificateRoundTripWithWholeSeconds) {
     c.Subject = "Nguyễn <A> & B";
     c.Issuer = "CA";
     c.SerialNumber = "0A1B";
-    c.NotBefore = *parseRfc3339("2024-01-02T03:04:05Z");
-    c.NotAfter = *parseRfc3339("2030-01-02T03:04:05.75Z");
+    c.NotBefore = *parseRfc3339Seconds("2024-01-02T03:04:05Z");
+    c.NotAfter = *parseRfc3339Seconds("2030-01-02T03:04:05.75Z");
     c.KeyUsage = kDigitalSignature | kNonRepudiation;
     c.Raw = {0x30, 0x82};
     Json j = hubCertificateJson(c);
     EXPECT_EQ(j["notAfter"], "2030-01-02T03:04:05Z");
     EXPECT_EQ(j["id"], "AQID");
     auto back = hubCertificateFromJson(*parseJson(writeJsonCompact(j)));
-    c.NotAfter = *parseRfc3339("2030-01-02T03:04:05Z");
+    c.NotAfter = *parseRfc3339Seconds("2030-01-02T03:04:05Z");
     EXPECT_EQ(back, c);
     // Unreadable members give zero values, not a failure.
     auto odd = hubCertificateFromJson(*parseJson(R"({"notBefore":"soon","keyUsage":3.7,"id":5})"));
-    EXPECT_EQ(odd.NotBefore, TimePoint{});
+    EXPECT_EQ(odd.NotBefore, Seconds{});
     EXPECT_EQ(odd.KeyUsage, 3);
     EXPECT_TRUE(odd.ID.empty());
     EXPECT_EQ(hubTokenFromJson(Json("x")), TokenInfo{});
@@ -136,6 +136,29 @@ TEST(Url, ParsesAndWrites) {
     EXPECT_FALSE(parseUrl("http://h:port/"));
     EXPECT_FALSE(parseUrl("/relative"));
     EXPECT_EQ(parseUrl("http:///path")->host, "");
+}
+
+TEST(Url, HostsThatCannotBeWrittenBackAreRefused) {
+    for (const char* bad : {"s://]::", "http://a]b:80/", "http://[abc]/", "http://[1.2.3.4]/",
+                            "http://a:b:80/", "http://[::1]x/", "http://[::1/", "http://h:65536/",
+                            "http://h:123456/", "http://a[b/", "http://a b/", "http://a\x7f/"}) {
+        EXPECT_FALSE(parseUrl(bad)) << bad;
+    }
+    // Whatever is read is written back to a URL that reads the same.
+    for (const char* good :
+         {"http://[::1]:80/", "https://[FE80::1]/x", "http://h:/", "http://:80/p", "http:///path",
+          "ws://u@v@h:65535/a?b=?#c#d", "wss://h.example/?", "a+b.c-d://h#", "x://h//p://q",
+          "http://[::ffff:1.2.3.4]", "https://xn--ngi-8na.vn:443/%2F?q=%zz"}) {
+        auto first = parseUrl(good);
+        ASSERT_TRUE(first) << good;
+        auto again = parseUrl(first->toString());
+        ASSERT_TRUE(again) << good << " -> " << first->toString();
+        EXPECT_EQ(again->toString(), first->toString()) << good;
+        EXPECT_EQ(again->host, first->host) << good;
+        EXPECT_EQ(again->port, first->port) << good;
+        EXPECT_EQ(again->userinfo, first->userinfo) << good;
+        EXPECT_EQ(again->target(), first->target()) << good;
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "support/secret.hpp"
 #include "support/strings.hpp"
 #include "support/timefmt.hpp"
+#include "support/x509_fields.hpp"
 
 namespace quilla {
 namespace {
@@ -62,11 +63,12 @@ TEST(Json, ParseErrorsSayWhyAndDepthCanBeBounded) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text().rfind("invalid JSON: parse error at line 1, column ", 0), 0u)
         << bad.error().text();
-    std::string deep = std::string(kJsonMaxDepth + 1, '[') + std::string(kJsonMaxDepth + 1, ']');
-    EXPECT_TRUE(parseJson(deep));
-    auto refused = parseJson(deep, kJsonMaxDepth);
+    std::string deep =
+        std::string(kJsonDepthLimit + 1, '[') + std::string(kJsonDepthLimit + 1, ']');
+    auto refused = parseJson(deep);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text(), "invalid JSON: exceeded max depth");
+    EXPECT_EQ(refused.error().text(),
+              "invalid JSON: arrays and objects nested deeper than 64 levels");
     // Brackets inside strings do not count.
     EXPECT_TRUE(parseJson("[\"" + std::string(20, '[') + "\\\"\"]", 3));
     EXPECT_TRUE(parseJson(std::string(3, '[') + std::string(3, ']'), 3));
@@ -259,6 +261,57 @@ TEST(Time, FractionOnlyAsFarAsNonZero) {
     EXPECT_EQ(*parseRfc3339("2025-03-04T12:06:07+07:00"), base);
     for (const char* bad : {"2025-03-04", "2025-02-30T00:00:00Z", "2025-03-04T05:06:07", "x"}) {
         EXPECT_FALSE(parseRfc3339(bad)) << bad;
+    }
+}
+
+TEST(Time, CertificateYearsBeyondTheClockStayExact) {
+    struct Case {
+        const char* text;
+        int64_t seconds;  // since 1970
+        const char* written;
+        bool clock;  // within what TimePoint holds
+    } cases[] = {
+        {"9999-12-31T23:59:59Z", 253402300799, "9999-12-31T23:59:59Z", false},
+        {"9999-12-31T23:59:59.5-01:00", 253402304399, "10000-01-01T00:59:59Z", false},
+        {"0000-01-01T00:00:00Z", -62167219200, "0000-01-01T00:00:00Z", false},
+        {"1600-02-29T12:00:00+01:00", -11670958800, "1600-02-29T11:00:00Z", false},
+        {"2261-12-31T23:59:59Z", 9214646399, "2261-12-31T23:59:59Z", true},
+        {"1678-01-01T00:00:00Z", -9214560000, "1678-01-01T00:00:00Z", true},
+        {"1677-01-01T00:00:00Z", -9246096000, "1677-01-01T00:00:00Z", false},
+        {"2025-03-04T05:06:07Z", 1741064767, "2025-03-04T05:06:07Z", true},
+    };
+    for (const Case& c : cases) {
+        auto s = parseRfc3339Seconds(c.text);
+        ASSERT_TRUE(s) << c.text;
+        EXPECT_EQ(s->time_since_epoch().count(), c.seconds) << c.text;
+        EXPECT_EQ(rfc3339Utc(*s), c.written) << c.text;
+        auto t = parseRfc3339(c.text);
+        EXPECT_EQ(t.has_value(), c.clock) << c.text;
+        if (t) {
+            EXPECT_EQ(wholeSeconds(*t), *s);
+        } else {
+            EXPECT_TRUE(t.error().text().ends_with("year out of range")) << t.error().text();
+        }
+    }
+    using namespace std::chrono;
+    EXPECT_EQ(utcDate(Seconds(sys_days{year{9999} / 12 / 31})), "9999-12-31");
+
+    // Certificate times: GeneralizedTime to 9999, UTCTime from 1950.
+    struct Asn1 {
+        const char* text;
+        int64_t seconds;
+    } times[] = {{"99991231235959Z", 253402300799},
+                 {"00010101000000Z", -62135596800},
+                 {"500101000000Z", -631152000},
+                 {"491231235959Z", 2524607999},
+                 {"20250304050607Z", 1741064767}};
+    for (const Asn1& a : times) {
+        ASN1_TIME* t = ASN1_TIME_new();
+        ASSERT_EQ(ASN1_TIME_set_string(t, a.text), 1) << a.text;
+        auto s = asn1TimePoint(t);
+        ASN1_TIME_free(t);
+        ASSERT_TRUE(s) << a.text;
+        EXPECT_EQ(s->time_since_epoch().count(), a.seconds) << a.text;
     }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/softhsm.hpp"
+#include "token/hub_protocol.hpp"
 #include "token/pin_change.hpp"
 #include "token/pkcs11_module.hpp"
 #include "token/token_worker.hpp"
@@ -80,6 +82,25 @@ TEST(ChangeUserPin, InvalidPinsNeverReachTheModule) {
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error().text(), "PIN trống, trùng nhau hoặc không hợp lệ");
         EXPECT_TRUE(ctx.calls.empty());
+    }
+}
+
+TEST(TokenWorkerWire, CertificatesWithoutExpiryKeepTheirDates) {
+    // RFC 5280's "no well-defined expiry", and a validity that begins in 1900.
+    test::TempDir dir;
+    for (const auto& [notAfter, want] : {std::pair{"99991231235959Z", "9999-12-31T23:59:59Z"},
+                                         std::pair{"19000101000000Z", "1900-01-01T00:00:00Z"}}) {
+        test::TestIdentity id =
+            test::makeIdentity(dir.path(), "c", test::IdentityOptions{.notAfterText = notAfter});
+        auto info = certificateInfoFromDer(stringToBytes(id.der));
+        ASSERT_TRUE(info) << info.error().text();
+        EXPECT_EQ(rfc3339Utc(info->NotAfter), want);
+        Json j = toJson(*info);
+        EXPECT_EQ(j["NotAfter"], want);
+        auto back = certificateInfoFromJson(*parseJson(writeJson(j)));
+        ASSERT_TRUE(back) << back.error().text();
+        EXPECT_EQ(*back, *info);
+        EXPECT_EQ(hubCertificateFromJson(hubCertificateJson(*info)).NotAfter, info->NotAfter);
     }
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 
 #include "support/agent.hpp"
 #include "support/fake_hub.hpp"
@@ -305,6 +306,29 @@ TEST_F(OnlineAPI, SignModeSwitchesAndReportsItsState) {
     EXPECT_NE(log.find("[MODE] 🔌 Chuyển sang chế độ KÝ LOCAL (USB Token)"), std::string::npos);
     EXPECT_EQ(log.find(longID), std::string::npos);
     EXPECT_EQ(log.find(token), std::string::npos);
+}
+
+TEST_F(OnlineAPI, AHostIdCannotStartALogLine) {
+    std::string token = hub.tokenFor("ketoan");
+    for (const std::string hostID : {"a\nFORGED", "\r\nFORGED", "ab\xc2\x85\xe2\x80\xa8"}) {
+        Json r = postMode(Json{{"mode", "online"}, {"hostId", hostID}, {"token", token}}.dump());
+        EXPECT_EQ(r["mode"], "online") << r.dump();
+    }
+    // The client's own line, then the mode switch's, for each.
+    ASSERT_TRUE(agent.logShows("Host: ab\\xc2\\x85\\xe2\\x80\\xa8\n")) << agent.log();
+    std::string log = agent.log();
+    EXPECT_NE(log.find("[MODE] 🌐 Chuyển sang chế độ KÝ ONLINE → Host: a\\nFORGED\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Host: \\r\\nFORGED\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("target host: a\\nFORGED"), std::string::npos) << log;
+    // Every line starts with the logger's date and time.
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_FALSE(line.starts_with("FORGED")) << line;
+        EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+        EXPECT_EQ(line.find("\xe2\x80\xa8"), std::string::npos) << line;
+    }
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ std::string utcDayMonthYear(const ASN1_TIME* t) {
     if (!point) {
         return "";
     }
-    std::time_t tt = std::chrono::system_clock::to_time_t(*point);
+    std::time_t tt = point->time_since_epoch().count();
     std::tm tm{};
     gmtime_r(&tt, &tm);
     char buf[16];
@@ -280,7 +280,8 @@ Result<std::vector<esItem>> esPlan(const Json& request) {
 Status esCheckCertificate(const Json& request, X509* cert, TimePoint now) {
     auto notBefore = asn1TimePoint(X509_get0_notBefore(cert));
     auto notAfter = asn1TimePoint(X509_get0_notAfter(cert));
-    if (!notBefore || !notAfter || now < *notBefore || now > *notAfter) {
+    if (!notBefore || !notAfter || wholeSeconds(now) < *notBefore ||
+        wholeSeconds(now) > *notAfter) {
         return fail(kESCertValidity);
     }
     EVP_PKEY* key = X509_get0_pubkey(cert);

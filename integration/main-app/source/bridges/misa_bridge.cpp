@@ -320,7 +320,7 @@ std::string misaTaxCode(const X509_NAME* subject) {
     return found;
 }
 
-std::string misaLocalDateTime(TimePoint t) {
+std::string misaLocalDateTime(Seconds t) {
     return localTimeText(t, "%Y-%m-%d %H:%M:%S");
 }
 

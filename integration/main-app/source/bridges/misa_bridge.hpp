@@ -72,7 +72,7 @@ std::string misaTaxCode(const X509_NAME* subject);
 std::string misaCommonName(const X509_NAME* name);
 
 // A time point in the machine's local zone as "YYYY-MM-DD HH:MM:SS".
-std::string misaLocalDateTime(TimePoint t);
+std::string misaLocalDateTime(Seconds t);
 
 // The system-info object ("OS", "ProductName", "Version").
 Json misaSystemInfo();

@@ -67,15 +67,13 @@ void serveWebSocket(const std::shared_ptr<WsConnection>& ws, TokenService& svc) 
             ws->close();
             return;
         }
-        Decoded decoded = decodeCommand(*message);
+        Json reply = misaAnswerMessage(*message, svc);
         message->clear();
         message->shrink_to_fit();
-        if (!decoded.request) {
-            (void)ws->write(writeJsonCompact(decoded.refusal));
-            continue;
-        }
-        Json reply = handleMISACommandMac(*decoded.request, svc);
-        if (auto sent = ws->write(writeJsonCompact(reply)); !sent) {
+        // A refusal that cannot be sent does not end the connection.
+        auto code = reply.find("code");
+        bool refused = code != reply.end() && *code == kMISACodeBadJSON;
+        if (auto sent = ws->write(writeJsonCompact(reply)); !sent && !refused) {
             logf("[MISA-WS] Send error: %s", sent.error().text().c_str());
             ws->close();
             return;
@@ -91,6 +89,11 @@ http::Headers corsHeaders(const char* methods) {
 }
 
 }  // namespace
+
+Json misaAnswerMessage(std::string_view text, TokenService& svc) {
+    Decoded decoded = decodeCommand(text);
+    return decoded.request ? handleMISACommandMac(*decoded.request, svc) : decoded.refusal;
+}
 
 Result<LocalTLS> generateVNPTSelfSignedCert() {
     auto home = homeDir();
@@ -149,9 +152,7 @@ http::Router misaRoutes(std::shared_ptr<TokenService> svc) {
     command.headers = corsHeaders("POST, OPTIONS");
     command.bodyLimit = kMISAMessageLimit;
     command.handler = [svc](const http::Request& req, http::Response& res) {
-        Decoded decoded = decodeCommand(req.body);
-        http::replyJson(
-            res, decoded.request ? handleMISACommandMac(*decoded.request, *svc) : decoded.refusal);
+        http::replyJson(res, misaAnswerMessage(req.body, *svc));
     };
     router.add(std::move(command));
     return router;

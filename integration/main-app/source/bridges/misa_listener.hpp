@@ -16,6 +16,11 @@ namespace quilla {
 // The local TLS set of ~/.quillasign (made or repaired there when needed).
 Result<LocalTLS> generateVNPTSelfSignedCert();
 
+// The reply to one command, as a WebSocket message or an HTTP body: a text
+// that is not a JSON object gets {"code": "99", "message": "Invalid JSON:
+// ...", "status": false}.
+Json misaAnswerMessage(std::string_view text, TokenService& svc);
+
 // The route table of the MISA ports: "/plugin" and "/ws" (WebSocket), "/"
 // (WebSocket on an upgrade, else the status reply), "/api/CheckConnect" and
 // "/api/SignMulti" (one command over HTTP).

@@ -86,13 +86,9 @@ class RequestReader final : public nlohmann::json_sax<Json> {
         return true;
     }
 
-    bool parse_error(std::size_t, const std::string&,
-                     const nlohmann::detail::exception& e) override {
-        std::string_view what = e.what();
-        if (size_t close = what.find("] "); what.starts_with("[json.") && close != what.npos) {
-            what.remove_prefix(close + 2);
-        }
-        return refuse("invalid JSON: " + sanitizeUtf8(what));
+    // The reader reports the text's own faults.
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
     }
 
   private:
@@ -161,23 +157,27 @@ std::string joinBlank(const std::vector<std::string>& parts) {
 bool validAt(X509* cert, TimePoint now) {
     auto notBefore = asn1TimePoint(X509_get0_notBefore(cert));
     auto notAfter = asn1TimePoint(X509_get0_notAfter(cert));
-    return notBefore && notAfter && now >= *notBefore && now <= *notAfter;
+    return notBefore && notAfter && wholeSeconds(now) >= *notBefore &&
+           wholeSeconds(now) <= *notAfter;
 }
 
 }  // namespace
 
 Status parseSinvoiceRequest(std::string_view message, sinvoiceRequest& out) {
     RequestReader reader(out);
-    bool ok = false;
-    try {
-        ok = Json::sax_parse(message.begin(), message.end(), &reader);
-    } catch (const std::exception& e) {
-        return fail(std::string("invalid JSON: ") + e.what());
-    }
-    if (!ok) {
-        return fail(reader.fault().empty() ? std::string("invalid JSON") : reader.fault());
+    if (auto read = readJson(message, reader); !read) {
+        return fail(reader.fault().empty() ? read.error().text() : reader.fault());
     }
     return {};
+}
+
+sinvoiceResponse sinvoiceAnswerMessage(std::string_view message, bool binary,
+                                       sinvoiceSession& session, TokenService& svc,
+                                       sinvoiceRequest& request) {
+    if (binary || !parseSinvoiceRequest(message, request)) {
+        return sinvoiceFailure(kSinvoiceInvalidRequest);
+    }
+    return session.handle(request, svc);
 }
 
 std::string sinvoiceResponseText(const sinvoiceResponse& response) {

@@ -135,4 +135,11 @@ struct sinvoiceSession {
 // A session with the agent's own picker, identity list and batch signer.
 sinvoiceSession newSinvoiceSession();
 
+// The response to one message of a connection, as the listener sends it: a
+// binary message, or one that is not a request, gets INVALID_REQUEST;
+// `request` keeps what was read of it.
+sinvoiceResponse sinvoiceAnswerMessage(std::string_view message, bool binary,
+                                       sinvoiceSession& session, TokenService& svc,
+                                       sinvoiceRequest& request);
+
 }  // namespace quilla

@@ -70,12 +70,8 @@ void serveConnection(const std::shared_ptr<WsConnection>& ws, TokenService& svc,
             return;
         }
         sinvoiceRequest request;
-        sinvoiceResponse response;
-        if (message->binary || !parseSinvoiceRequest(message->data, request)) {
-            response = sinvoiceFailure(kSinvoiceInvalidRequest);
-        } else {
-            response = session.handle(request, svc);
-        }
+        sinvoiceResponse response =
+            sinvoiceAnswerMessage(message->data, message->binary, session, svc, request);
         message->data.clear();
         message->data.shrink_to_fit();
         auto deadline = Clock::now() + limits.write;

@@ -67,7 +67,7 @@ vnptReply buildVNPTReply(const vnptRequest& request, int code, const std::string
 // order. A DER that does not parse gives the record's own fields and empty dates.
 Json vnptCertificateRecord(const CertificateInfo& cert);
 // A time at the fixed offset UTC+7 as "HH:MM:SS MM/DD/YYYY".
-std::string vnptICTTime(TimePoint t);
+std::string vnptICTTime(Seconds t);
 
 // What the commands use beyond the connection's session; tests replace them.
 struct VNPTHooks {
@@ -92,5 +92,11 @@ VNPTHooks defaultVNPTHooks();
 // Runs one command of a connection.
 vnptReply handleCommand(vnptSession& session, const Json& request, TokenService& svc,
                         const VNPTHooks& hooks);
+
+// The reply to one message of a connection, as the listener sends it: a
+// message that is not a JSON object gets {"code": -1, "error": "Invalid JSON:
+// ..."} and the connection goes on.
+std::string vnptAnswerMessage(std::string_view text, vnptSession& session, TokenService& svc,
+                              const VNPTHooks& hooks);
 
 }  // namespace quilla

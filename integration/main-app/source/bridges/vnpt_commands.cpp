@@ -145,9 +145,8 @@ vnptReply buildVNPTReply(const vnptRequest& request, int code, const std::string
     return reply;
 }
 
-std::string vnptICTTime(TimePoint t) {
-    auto seconds = std::chrono::floor<std::chrono::seconds>(t) + std::chrono::hours(7);
-    std::time_t tt = std::chrono::system_clock::to_time_t(seconds);
+std::string vnptICTTime(Seconds t) {
+    std::time_t tt = (t + std::chrono::hours(7)).time_since_epoch().count();
     struct tm tm {};
     gmtime_r(&tt, &tm);
     return strformat("%02d:%02d:%02d %02d/%02d/%04d", tm.tm_hour, tm.tm_min, tm.tm_sec,

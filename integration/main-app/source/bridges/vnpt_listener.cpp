@@ -35,17 +35,7 @@ void serveConnection(const std::shared_ptr<WsConnection>& ws, TokenService& svc,
             logf("[VNPT-WS] Connection closed: %s", message.error().text().c_str());
             return;
         }
-        auto request = parseJson(*message);
-        if (!request || !request->is_object()) {
-            Json reply = Json::object();
-            reply["code"] = -1;
-            reply["error"] =
-                "Invalid JSON: " + (request ? std::string("the message is not a JSON object")
-                                            : request.error().text());
-            (void)ws->write(writeJsonCompact(reply));
-            continue;
-        }
-        std::string reply = vnptReplyMessage(handleCommand(session, *request, svc, hooks));
+        std::string reply = vnptAnswerMessage(*message, session, svc, hooks);
         if (auto sent = ws->write(reply); !sent) {
             logf("[VNPT-WS] Send error: %s", sent.error().text().c_str());
             return;
@@ -92,6 +82,23 @@ http::ServerOptions vnptServerOptions() {
 }
 
 }  // namespace
+
+std::string vnptAnswerMessage(std::string_view text, vnptSession& session, TokenService& svc,
+                              const VNPTHooks& hooks) {
+    auto request = parseJson(text);
+    if (!request || !request->is_object()) {
+        std::string why =
+            request ? std::string("the message is not a JSON object") : request.error().text();
+        if (why.starts_with("invalid JSON: ")) {
+            why.erase(0, 14);  // the reader's own prefix, said once in the reply
+        }
+        Json reply = Json::object();
+        reply["code"] = -1;
+        reply["error"] = "Invalid JSON: " + why;
+        return writeJsonCompact(reply);
+    }
+    return vnptReplyMessage(handleCommand(session, *request, svc, hooks));
+}
 
 void StartVNPTBridge(std::shared_ptr<TokenService> svc) {
     http::Router router = vnptRoutes(svc);

@@ -235,14 +235,6 @@ bool isOurRoot(X509* root) {
     return dnsNames == 1 && dnsIsLocalhost && ipRanges == 2;
 }
 
-Result<Clock::time_point> notAfter(X509* cert) {
-    struct tm t {};
-    if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &t) != 1) {
-        return fail(sslError("x509: invalid validity time"));
-    }
-    return Clock::from_time_t(timegm(&t));
-}
-
 // The chain leaf -> one of `roots` holds for "localhost" and server
 // authentication at `now`; every certificate of `roots` is a trust anchor.
 bool verifiesForLocalhost(X509* leaf, const std::vector<X509Ptr>& roots, time_t now) {
@@ -299,8 +291,9 @@ std::optional<KeyPair> reusableSet(const std::string& folder, Clock::time_point 
     if (pool.empty()) {
         return std::nullopt;
     }
-    auto expiry = notAfter(pair->leaf.get());
-    if (!expiry || *expiry - now <= kRenewBefore) {
+    // Whole seconds: a certificate may name any year up to 9999.
+    auto expiry = asn1TimePoint(X509_get0_notAfter(pair->leaf.get()));
+    if (!expiry || *expiry - wholeSeconds(now) <= kRenewBefore) {
         return std::nullopt;
     }
     if (!verifiesForLocalhost(pair->leaf.get(), pool, Clock::to_time_t(now))) {

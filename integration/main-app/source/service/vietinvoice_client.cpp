@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 
+#include "support/log.hpp"
 #include "support/strings.hpp"
 
 namespace quilla {
@@ -18,19 +19,7 @@ constexpr size_t kQuotedBody = 4096;
 
 std::string quotedText(std::string_view body, size_t limit = kQuotedBody) {
     bool cut = body.size() > limit;
-    std::string text = sanitizeUtf8(body.substr(0, limit));
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        unsigned char u = static_cast<unsigned char>(c);
-        if (u < 0x20 && c != '\n' && c != '\t') {
-            out += strformat("\\x%02x", u);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else {
-            out += c;
-        }
-    }
+    std::string out = escapeForLog(body.substr(0, limit));
     return cut ? out + "…" : out;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -25,15 +26,36 @@ std::string writeJson(const Json& value);
 // The same without the line feed (a WebSocket text message, an HTTP body part).
 std::string writeJsonCompact(const Json& value);
 
-// Parses exactly one JSON value (surrounding blanks allowed). Never throws.
-// The error says where and why the text is not JSON.
-Result<Json> parseJson(std::string_view text);
+// The nesting of arrays and objects accepted in text from outside. Copying,
+// comparing and writing a value recurse, so every value read is bounded.
+inline constexpr size_t kJsonDepthLimit = 64;
 
-// The nesting accepted from outside requests whose value is later copied or
-// written again (both recurse).
-inline constexpr size_t kJsonMaxDepth = 10000;
-// parseJson that also refuses arrays and objects nested deeper than `maxDepth`.
-Result<Json> parseJson(std::string_view text, size_t maxDepth);
+// The events of one JSON text (nlohmann's SAX interface).
+using JsonEvents = nlohmann::json_sax<Json>;
+
+// The one way text from outside is read as JSON: exactly one value, blanks
+// around it allowed, arrays and objects nested at most `maxDepth` deep (the
+// limit is enforced as the text is read, so a deeper text costs no more than
+// its first `maxDepth` levels). A NUL byte anywhere and anything but blanks
+// after the value are errors. Nothing recurses, and the time is linear in the
+// size of the text. Events go to `events`; when it refuses one (returns
+// false) the error is "invalid JSON: refused" and the handler keeps its own
+// reason. Errors say where and why the text is not JSON and never quote it
+// (it may hold a PIN). Never throws.
+Status readJson(std::string_view text, JsonEvents& events, size_t maxDepth = kJsonDepthLimit);
+
+// The value of a JSON text, read by readJson. A key repeated in an object
+// keeps its first place and takes its last value; objects of any number of
+// keys are built in linear time.
+Result<Json> parseJson(std::string_view text, size_t maxDepth = kJsonDepthLimit);
+
+// parseJson that hands each string value (not the keys), as it is read, to
+// `value` with its place among the string values in document order; what it
+// returns stands in the result instead. The stream reader puts back the
+// strings it held apart this way.
+using JsonStringValue = std::function<Json(size_t index, std::string& text)>;
+Result<Json> parseJson(std::string_view text, const JsonStringValue& value,
+                       size_t maxDepth = kJsonDepthLimit);
 
 // A copy with the keys of every object, at every depth, in ascending byte
 // order (as a map is written).

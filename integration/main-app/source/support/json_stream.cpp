@@ -46,101 +46,6 @@ struct HeldApart {
     size_t index;
 };
 
-// Builds a Json value from parser events, moving strings in instead of copying
-// them, and putting the string values held apart back in their places (the
-// text holds an empty string there; values are counted in document order).
-class MovingSax {
-  public:
-    using number_integer_t = Json::number_integer_t;
-    using number_unsigned_t = Json::number_unsigned_t;
-    using number_float_t = Json::number_float_t;
-    using string_t = Json::string_t;
-    using binary_t = Json::binary_t;
-
-    MovingSax(std::vector<std::string>& lifted, const std::map<size_t, HeldApart>& held)
-        : lifted_(lifted), held_(held) {}
-
-    Json root;
-    std::string errorText;
-
-    bool null() { return put(Json(nullptr)); }
-    bool boolean(bool v) { return put(Json(v)); }
-    bool number_integer(number_integer_t v) { return put(Json(v)); }
-    bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
-    bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
-    bool string(string_t& v) {
-        auto it = held_.find(strings_++);
-        if (it == held_.end()) {
-            return put(Json(std::move(v)));
-        }
-        if (it->second.decoded) {
-            return put(Json::binary(Json::binary_t::container_type(), it->second.index));
-        }
-        return put(Json(std::move(lifted_[it->second.index])));
-    }
-    bool binary(binary_t&) { return false; }
-    bool start_object(size_t) {
-        Json obj = Json::object();
-        // Room up front: growing the key/value vector would copy its values,
-        // long strings included (its keys are const, so nothing is moved).
-        obj.get_ref<Json::object_t&>().reserve(32);
-        return open(std::move(obj));
-    }
-    bool key(string_t& k) {
-        key_ = std::move(k);
-        return true;
-    }
-    bool end_object() { return close(); }
-    bool start_array(size_t) { return open(Json::array()); }
-    bool end_array() { return close(); }
-    bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        errorText = ex.what();
-        // "[json.exception.parse_error.101] parse error at ...": keep the readable part.
-        if (auto pos = errorText.find("] "); pos != std::string::npos) {
-            errorText = errorText.substr(pos + 2);
-        }
-        // The text that was read can hold a secret (a PIN): it is not repeated.
-        if (auto pos = errorText.find("; last read:"); pos != std::string::npos) {
-            errorText.resize(pos);
-        }
-        return false;
-    }
-
-  private:
-    Json* place(Json v) {
-        if (stack_.empty()) {
-            root = std::move(v);
-            return &root;
-        }
-        Json& top = *stack_.back();
-        if (top.is_array()) {
-            top.push_back(std::move(v));
-            return &top.back();
-        }
-        Json& slot = top[key_];
-        slot = std::move(v);
-        return &slot;
-    }
-    bool put(Json v) {
-        place(std::move(v));
-        return true;
-    }
-    bool open(Json v) {
-        stack_.push_back(place(std::move(v)));
-        return true;
-    }
-    bool close() {
-        stack_.pop_back();
-        return true;
-    }
-
-    std::vector<std::string>& lifted_;
-    const std::map<size_t, HeldApart>& held_;
-    size_t strings_ = 0;
-    std::vector<Json*> stack_;
-    std::string key_;
-};
-
 // String contents that the parser would take as they are: no control
 // character and valid UTF-8. Only such strings may skip the parser.
 bool plainStringContents(std::string_view s) {
@@ -260,6 +165,9 @@ Result<Json> JsonStreamReader::Impl::next(std::vector<ByteBuffer>* blobs) {
     enum class In { Value, String, LongText, LongBase64, Padding };
     In state = In::Value;
     std::string text;
+    if (fd_ < 0) {
+        text.reserve(buf_.size() - pos_);  // a text at hand: at most what is left of it
+    }
     std::vector<std::string> lifted;
     std::map<size_t, HeldApart> held;  // by the string value's place in document order
     size_t values = 0;                 // string values begun so far
@@ -508,20 +416,31 @@ Result<Json> JsonStreamReader::Impl::next(std::vector<ByteBuffer>* blobs) {
         }
     }
 
-    MovingSax sax(lifted, held);
-    bool ok = false;
-    try {
-        ok = Json::sax_parse(text, &sax);
-    } catch (const std::exception& e) {
-        sax.errorText = e.what();
-    }
-    if (!ok) {
+    // The strings held apart go back in their places (the text holds an
+    // empty string there; string values are counted in document order).
+    const JsonStringValue putBack = [&](size_t index, std::string& parsed) -> Json {
+        auto it = held.find(index);
+        if (it == held.end()) {
+            return Json(std::move(parsed));
+        }
+        if (it->second.decoded) {
+            return Json::binary(Json::binary_t::container_type(), it->second.index);
+        }
+        return Json(std::move(lifted[it->second.index]));
+    };
+    auto value = parseJson(text, putBack);
+    if (!value) {
         if (blobs != nullptr) {
             blobs->clear();
         }
-        return fail(sax.errorText.empty() ? std::string("invalid JSON") : sax.errorText);
+        // "invalid JSON: " is this reader's callers' to add.
+        std::string why = value.error().text();
+        if (why.starts_with("invalid JSON: ")) {
+            why.erase(0, 14);
+        }
+        return fail(why);
     }
-    return std::move(sax.root);
+    return value;
 }
 
 JsonStreamReader::JsonStreamReader(int fd, size_t limit, std::string name)
@@ -542,7 +461,32 @@ Result<DecodedJson> JsonStreamReader::nextDecoded() {
     return out;
 }
 
+namespace {
+
+// Whether two double quotes of the text lie at least kLiftedString bytes
+// apart: only then can it hold a string that the reader holds apart.
+bool mayHoldLongString(std::string_view text) {
+    size_t previous = text.find('"');
+    while (previous != std::string_view::npos) {
+        size_t next = text.find('"', previous + 1);
+        if ((next == std::string_view::npos ? text.size() : next) - previous > kLiftedString) {
+            return true;
+        }
+        previous = next;
+    }
+    return false;
+}
+
+}  // namespace
+
 Result<Json> parseJsonMovingStrings(std::string text) {
+    // Without a long string the text is read as it is (the same reader, the
+    // same value); the scan below still gives a refusal its own words.
+    if (!mayHoldLongString(text)) {
+        if (auto value = parseJson(text)) {
+            return value;
+        }
+    }
     JsonStreamReader::Impl impl(std::move(text));
     auto value = impl.next(nullptr);
     if (!value) {

@@ -54,23 +54,32 @@ void logf(const char* fmt, ...) {
     logLine(big);
 }
 
-std::string shortID(std::string_view id) {
-    return std::string(id.substr(0, 8));
-}
+namespace {
 
-std::string quoteForLog(std::string_view text, size_t limit) {
+// The one escaper of outside text in the log: backslashes, control bytes
+// and DEL always; double quotes when the text is quoted; bytes above 0x7E
+// unless `keepUtf8` keeps them as the printable UTF-8 characters they are.
+void escapeInto(std::string& out, std::string_view text, bool quotes, bool keepUtf8) {
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string_view shown = text.substr(0, limit);
-    std::string out = "\"";
-    out.reserve(shown.size() + 16);
-    for (char ch : shown) {
-        auto c = static_cast<unsigned char>(ch);
+    for (size_t i = 0; i < text.size();) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c > 0x7F && keepUtf8) {
+            // C1 controls and the line and paragraph separators break lines too.
+            auto decoded = decodeUtf8(text, i);
+            if (decoded && decoded->codePoint > 0x9F && decoded->codePoint != 0x2028 &&
+                decoded->codePoint != 0x2029) {
+                out.append(text.substr(i, decoded->length));
+                i += decoded->length;
+                continue;
+            }
+        }
+        ++i;
         switch (c) {
             case '\\':
                 out += "\\\\";
                 break;
             case '"':
-                out += "\\\"";
+                out += quotes ? "\\\"" : "\"";
                 break;
             case '\n':
                 out += "\\n";
@@ -87,10 +96,30 @@ std::string quoteForLog(std::string_view text, size_t limit) {
                     out += kHex[c >> 4];
                     out += kHex[c & 15];
                 } else {
-                    out += ch;
+                    out += static_cast<char>(c);
                 }
         }
     }
+}
+
+}  // namespace
+
+std::string shortID(std::string_view id) {
+    return escapeForLog(id.substr(0, 8));
+}
+
+std::string escapeForLog(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    escapeInto(out, text, false, true);
+    return out;
+}
+
+std::string quoteForLog(std::string_view text, size_t limit) {
+    std::string_view shown = text.substr(0, limit);
+    std::string out = "\"";
+    out.reserve(shown.size() + 16);
+    escapeInto(out, shown, true, false);
     out += '"';
     if (text.size() > shown.size()) {
         out += "... (" + std::to_string(text.size() - shown.size()) + " more bytes)";

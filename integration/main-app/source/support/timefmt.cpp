@@ -19,11 +19,12 @@ std::string fraction(int64_t nanos) {
     return "." + digits;
 }
 
-std::string format(TimePoint t, bool local) {
-    using namespace std::chrono;
-    auto secs = floor<seconds>(t);
-    int64_t nanos = duration_cast<nanoseconds>(t - secs).count();
-    time_t tt = system_clock::to_time_t(secs);
+}  // namespace
+
+namespace timefmt_detail {
+
+std::string rfc3339(int64_t seconds, int64_t nanos, bool local) {
+    time_t tt = static_cast<time_t>(seconds);
     struct tm tmv {};
     if (local) {
         localtime_r(&tt, &tmv);
@@ -44,6 +45,22 @@ std::string format(TimePoint t, bool local) {
     return out;
 }
 
+std::string strftimeLocal(int64_t seconds, const char* pattern) {
+    time_t tt = static_cast<time_t>(seconds);
+    struct tm tmv {};
+    localtime_r(&tt, &tmv);
+    char buf[128];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    size_t n = std::strftime(buf, sizeof buf, pattern, &tmv);
+#pragma GCC diagnostic pop
+    return std::string(buf, n);
+}
+
+}  // namespace timefmt_detail
+
+namespace {
+
 bool digits(std::string_view s, size_t pos, size_t n, int& out) {
     if (pos + n > s.size()) {
         return false;
@@ -62,17 +79,15 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 }  // namespace
 
-std::string rfc3339Utc(TimePoint t) {
-    return format(t, false);
-}
-std::string utcDate(TimePoint t) {
-    return rfc3339Utc(t).substr(0, 10);
-}
-std::string rfc3339Local(TimePoint t) {
-    return format(t, true);
-}
+namespace {
 
-Result<TimePoint> parseRfc3339(std::string_view s) {
+// A time as whole seconds and the nanoseconds past them.
+struct ParsedTime {
+    Seconds seconds;
+    int64_t nanos;
+};
+
+Result<ParsedTime> parseTime(std::string_view s) {
     auto bad = [&] { return fail("parsing time \"" + std::string(s) + "\": not RFC 3339"); };
     int Y, M, D, h, m, sec;
     if (!digits(s, 0, 4, Y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, M) || s[7] != '-' ||
@@ -118,16 +133,40 @@ Result<TimePoint> parseRfc3339(std::string_view s) {
         return bad();
     }
     using namespace std::chrono;
-    sys_days day =
-        year{Y} / month{static_cast<unsigned>(M)} / std::chrono::day{static_cast<unsigned>(D)};
-    if (!(year{Y} / month{static_cast<unsigned>(M)} / std::chrono::day{static_cast<unsigned>(D)})
-             .ok()) {
+    auto date = year{Y} / month{static_cast<unsigned>(M)} / day{static_cast<unsigned>(D)};
+    if (!date.ok()) {
         return bad();
     }
-    auto t = time_point_cast<system_clock::duration>(day + hours{h} + minutes{m} + seconds{sec} -
-                                                     seconds{offset}) +
-             duration_cast<system_clock::duration>(nanoseconds{nanos});
-    return t;
+    // Four-digit years: seconds cover them many times over.
+    Seconds t = sys_days(date) + hours{h} + minutes{m} + seconds{sec} - seconds{offset};
+    return ParsedTime{t, nanos};
+}
+
+}  // namespace
+
+Result<TimePoint> parseRfc3339(std::string_view s) {
+    auto t = parseTime(s);
+    if (!t) {
+        return fail(t.error());
+    }
+    using namespace std::chrono;
+    // The whole seconds TimePoint holds, leaving room for the fraction.
+    constexpr int64_t kMax = duration_cast<seconds>(TimePoint::duration::max()).count() - 1;
+    constexpr int64_t kMin = duration_cast<seconds>(TimePoint::duration::min()).count() + 1;
+    int64_t secs = t->seconds.time_since_epoch().count();
+    if (secs > kMax || secs < kMin) {
+        return fail("parsing time \"" + std::string(s) + "\": year out of range");
+    }
+    return TimePoint(duration_cast<TimePoint::duration>(seconds{secs}) +
+                     duration_cast<TimePoint::duration>(nanoseconds{t->nanos}));
+}
+
+Result<Seconds> parseRfc3339Seconds(std::string_view s) {
+    auto t = parseTime(s);
+    if (!t) {
+        return fail(t.error());
+    }
+    return t->seconds;
 }
 
 std::string logTimestamp(TimePoint t) {
@@ -136,18 +175,6 @@ std::string logTimestamp(TimePoint t) {
     localtime_r(&tt, &tmv);
     return strformat("%04d/%02d/%02d %02d:%02d:%02d", tmv.tm_year + 1900, tmv.tm_mon + 1,
                      tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
-}
-
-std::string localTimeText(TimePoint t, const char* pattern) {
-    time_t tt = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-    struct tm tmv {};
-    localtime_r(&tt, &tmv);
-    char buf[128];
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    size_t n = std::strftime(buf, sizeof buf, pattern, &tmv);
-#pragma GCC diagnostic pop
-    return std::string(buf, n);
 }
 
 }  // namespace quilla

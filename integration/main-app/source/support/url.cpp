@@ -1,5 +1,8 @@
 #include "support/url.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 
 #include "support/codec.hpp"
@@ -111,7 +114,8 @@ Result<Url> parseUrl(std::string_view text) {
         u.userinfo = std::string(authority.substr(0, at));
         authority = authority.substr(at + 1);
     }
-    if (startsWith(authority, "[")) {
+    const bool bracketed = startsWith(authority, "[");
+    if (bracketed) {
         size_t close = authority.find(']');
         if (close == std::string_view::npos) {
             return fail("parse url: missing ']' in host");
@@ -130,14 +134,24 @@ Result<Url> parseUrl(std::string_view text) {
     } else {
         u.host = std::string(authority);
     }
-    for (char c : u.port) {
-        if (c < '0' || c > '9') {
-            return fail("parse url: invalid port");
-        }
+    if (u.port.size() > 5 ||
+        !std::all_of(u.port.begin(), u.port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        (!u.port.empty() && std::stoul(u.port) > 65535)) {
+        return fail("parse url: invalid port");
     }
-    for (char c : u.host) {
-        if (static_cast<unsigned char>(c) <= ' ' || c == '/' || c == '\\') {
-            return fail("parse url: invalid host");
+    // A host in brackets is an IPv6 address; any other holds no bracket or
+    // colon, so the URL is written back as it was read.
+    if (bracketed) {
+        in6_addr address;
+        if (inet_pton(AF_INET6, u.host.c_str(), &address) != 1) {
+            return fail("parse url: invalid IPv6 host");
+        }
+    } else {
+        for (char c : u.host) {
+            if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f || c == '/' || c == '\\' ||
+                c == '[' || c == ']' || c == ':') {
+                return fail("parse url: invalid host");
+            }
         }
     }
     return u;

@@ -64,13 +64,19 @@ X509Ptr parseCertificateDer(const Bytes& der) {
     return cert;
 }
 
-Result<TimePoint> asn1TimePoint(const ASN1_TIME* t) {
+Result<Seconds> asn1TimePoint(const ASN1_TIME* t) {
     struct tm tmv {};
     if (t == nullptr || ASN1_TIME_to_tm(t, &tmv) != 1) {
         ERR_clear_error();
         return fail("x509: invalid validity time");
     }
-    return std::chrono::system_clock::from_time_t(timegm(&tmv));
+    using namespace std::chrono;
+    auto date = year{tmv.tm_year + 1900} / month{static_cast<unsigned>(tmv.tm_mon + 1)} /
+                day{static_cast<unsigned>(tmv.tm_mday)};
+    if (!date.ok()) {
+        return fail("x509: invalid validity time");
+    }
+    return sys_days(date) + hours{tmv.tm_hour} + minutes{tmv.tm_min} + seconds{tmv.tm_sec};
 }
 
 Bytes certificateDer(X509* cert) {

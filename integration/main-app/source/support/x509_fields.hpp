@@ -40,7 +40,7 @@ std::string nameRfc2253(const X509_NAME* name);
 // Parses a DER certificate; nullptr when it does not parse or bytes follow it.
 X509Ptr parseCertificateDer(const Bytes& der);
 
-// A certificate time (UTCTime or GeneralizedTime) as a time point.
-Result<TimePoint> asn1TimePoint(const ASN1_TIME* t);
+// A certificate time (UTCTime or GeneralizedTime), any year 0000 to 9999.
+Result<Seconds> asn1TimePoint(const ASN1_TIME* t);
 
 }  // namespace quilla

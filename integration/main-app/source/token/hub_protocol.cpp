@@ -110,13 +110,10 @@ TokenInfo hubTokenFromJson(const Json& j) {
 }
 
 namespace {
-std::string wholeSeconds(TimePoint t) {
-    return rfc3339Utc(std::chrono::floor<std::chrono::seconds>(t));
-}
-
-TimePoint hubTime(const Json& j, std::string_view key) {
-    auto t = parseRfc3339(hubString(j, key));
-    return t ? *t : TimePoint{};
+// Whole seconds, any year a certificate names.
+Seconds hubTime(const Json& j, std::string_view key) {
+    auto t = parseRfc3339Seconds(hubString(j, key));
+    return t ? *t : Seconds{};
 }
 }  // namespace
 
@@ -126,8 +123,8 @@ Json hubCertificateJson(const CertificateInfo& c) {
     j["subject"] = c.Subject;
     j["issuer"] = c.Issuer;
     j["serialNumber"] = c.SerialNumber;
-    j["notBefore"] = wholeSeconds(c.NotBefore);
-    j["notAfter"] = wholeSeconds(c.NotAfter);
+    j["notBefore"] = rfc3339Utc(c.NotBefore);
+    j["notAfter"] = rfc3339Utc(c.NotAfter);
     j["keyUsage"] = c.KeyUsage;
     j["raw"] = base64Encode(c.Raw);
     return j;

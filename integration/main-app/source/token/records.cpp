@@ -38,16 +38,16 @@ Json toJson(const CertificateInfo& c) {
 }
 
 namespace {
-Status takeTime(const Json& j, std::string_view key, TimePoint& out) {
+Status takeTime(const Json& j, std::string_view key, Seconds& out) {
     auto s = jsonString(j, key);
     if (!s) {
         return std::unexpected(s.error());
     }
     if (s->empty()) {
-        out = TimePoint{};
+        out = Seconds{};
         return {};
     }
-    auto t = parseRfc3339(*s);
+    auto t = parseRfc3339Seconds(*s);
     if (!t) {
         return std::unexpected(t.error());
     }

@@ -42,8 +42,8 @@ struct CertificateInfo {
     std::string Subject;       // common name of the subject
     std::string Issuer;        // common name of the issuer
     std::string SerialNumber;  // upper-case hex, no leading zeros
-    TimePoint NotBefore{};
-    TimePoint NotAfter{};
+    Seconds NotBefore{};
+    Seconds NotAfter{};
     int KeyUsage = 0;
     Bytes Raw;  // DER
 

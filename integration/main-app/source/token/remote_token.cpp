@@ -124,7 +124,8 @@ void RemoteTokenReader::State::dispatch(const std::string& text) {
     std::string type = hubString(msg, "type");
     std::string requestID = hubString(msg, "request_id");
     if (type == "error") {
-        logf("[REMOTE] ❌ Hub error: %s", hubString(msg, "error").c_str());
+        logf("[REMOTE] ❌ Hub error: %s",
+             escapeForLog(hubString(msg, "error").substr(0, 300)).c_str());
         if (!requestID.empty()) {
             deliver(requestID, msg);
             return;

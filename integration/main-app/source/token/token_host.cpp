@@ -27,7 +27,7 @@ int64_t toTicks(SteadyTime t) {
     return t.time_since_epoch().count();
 }
 
-std::string expiryDate(TimePoint t) {
+std::string expiryDate(Seconds t) {
     auto days = std::chrono::floor<std::chrono::days>(t);
     std::chrono::year_month_day ymd{days};
     return strformat("%04d-%02u-%02u", static_cast<int>(ymd.year()),

@@ -1,0 +1,27 @@
+// libFuzzer target for the HTTP session of the server kit: an input is all
+// that a client sends on one connection (requests one after another, their
+// heads, bodies and chunked framing), served by the same session as the
+// agent's listeners, with the local API's Host and origin guards, body and
+// head limits, path cleaning and routes of every kind.
+#include <cstdint>
+#include <string_view>
+
+#include "network_fuzz.hpp"
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    // The kit logs every request on standard error: libFuzzer keeps its own
+    // output when it closes it.
+    static char quiet[] = "-close_fd_mask=3";
+    static std::vector<char*> args;
+    args.assign(*argv, *argv + *argc);
+    args.push_back(quiet);
+    args.push_back(nullptr);
+    *argc += 1;
+    *argv = args.data();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    quilla::fuzz::serveInput(std::string_view(reinterpret_cast<const char*>(data), size));
+    return 0;
+}
