@@ -14,6 +14,7 @@
 
 #include "support/codec.hpp"
 #include "support/environment.hpp"
+#include "support/name_lookup.hpp"
 #include "support/strings.hpp"
 #include "support/url.hpp"
 
@@ -37,7 +38,6 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<asio::ssl::context> ssl;
     std::unique_ptr<PlainWs> plain;
     std::unique_ptr<TlsWs> tls;
-    asio::ip::tcp::resolver resolver{io};
     asio::steady_timer openTimer{io};
     asio::steady_timer readTimer{io};
     asio::steady_timer writeTimer{io};
@@ -68,7 +68,6 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     // On the I/O thread: ends every operation in progress.
     void abortNow() {
         closed = true;
-        resolver.cancel();
         lowest().shutdown();
         lowest().close();
     }
@@ -111,11 +110,10 @@ void quietHandshake(auto& ws) {
         [](websocket::response_type& r) { r.erase(bhttp::field::server); }));
 }
 
-asio::awaitable<void> openClient(std::shared_ptr<WsConnection::Impl> s, Url url, Url proxy) {
+// `endpoints` are those of the proxy when there is one.
+asio::awaitable<void> openClient(std::shared_ptr<WsConnection::Impl> s, Url url, Url proxy,
+                                 std::vector<asio::ip::tcp::endpoint> endpoints) {
     bool viaProxy = !proxy.host.empty();
-    std::string host = viaProxy ? proxy.host : url.host;
-    std::string port = viaProxy ? proxy.effectivePort() : url.effectivePort();
-    auto endpoints = co_await s->resolver.async_resolve(host, port, asio::use_awaitable);
     auto& socket = s->lowest().socket();
     co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
     if (viaProxy) {
@@ -261,6 +259,23 @@ Result<std::shared_ptr<WsConnection>> WsConnection::dial(const std::string& urlT
             proxy = *parsed;
         }
     }
+    // The name is looked up under the opening's own limit; a lookup that
+    // never answers is left behind at it.
+    const auto start = std::chrono::steady_clock::now();
+    bool viaProxy = !proxy.host.empty();
+    auto endpoints = net::lookup(viaProxy ? proxy.host : url->host,
+                                 viaProxy ? proxy.effectivePort() : url->effectivePort(),
+                                 start + options.handshakeTimeout, stop);
+    if (!endpoints) {
+        auto code = endpoints.error().code(net::kLookupDomain);
+        if (code == net::kLookupTimedOut) {
+            return fail("i/o timeout");
+        }
+        if (code == net::kLookupCancelled) {
+            return fail("operation cancelled");
+        }
+        return fail(endpoints.error());
+    }
     auto impl = std::make_shared<Impl>();
     if (url->scheme == "wss") {
         impl->ssl = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -272,9 +287,13 @@ Result<std::shared_ptr<WsConnection>> WsConnection::dial(const std::string& urlT
         impl->plain = std::make_unique<PlainWs>(net::TcpStream());
         impl->plain->read_message_max(options.readLimit);
     }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        start + options.handshakeTimeout - std::chrono::steady_clock::now());
     Url u = *url;
-    std::string err = runOpening(impl, options.handshakeTimeout, stop,
-                                 [impl, u, proxy] { return openClient(impl, u, proxy); });
+    std::string err = runOpening(impl, std::max(left, std::chrono::milliseconds(0)), stop,
+                                 [impl, u, proxy, found = std::move(*endpoints)] {
+                                     return openClient(impl, u, proxy, found);
+                                 });
     if (!err.empty()) {
         impl->abort();
         return fail(err);
