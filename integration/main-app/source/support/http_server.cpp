@@ -217,6 +217,36 @@ Routed routeRequest(const ServerOptions& options, const Router& router, Request&
         refuse(403, text, extra);
     };
 
+    // An absolute-form target ("http://host/path") names the host itself,
+    // and a server takes that authority for the request's host. It must be
+    // the Host sent with it (or stands for a missing one), so that every
+    // Host rule below, and the listener's own, checks it.
+    std::string_view target = req.target;
+    std::string pathOfAbsolute;
+    if (auto p = target.find("://"); p != std::string_view::npos && !target.starts_with("/")) {
+        std::string scheme = toLowerAscii(target.substr(0, p));
+        std::string_view rest = target.substr(p + 3);
+        size_t end = std::min(rest.find_first_of("/?"), rest.size());
+        std::string authority(rest.substr(0, end));
+        rest.remove_prefix(end);
+        bool hostAgrees = !req.hasHeader("Host") || equalFold(req.header("Host"), authority);
+        if ((scheme != "http" && scheme != "https") || !hostAgrees) {
+            logf("%s refused %s %s from %s: the target's host is not the Host %s",
+                 options.logTag.c_str(), quoteForLog(req.method, 16).c_str(),
+                 quoteForLog(req.target).c_str(),
+                 req.remoteAddress.empty() ? "-" : req.remoteAddress.c_str(),
+                 quoteForLog(req.header("Host"), 80).c_str());
+            refuse(400, "Bad Request");
+            return out;
+        }
+        if (!req.hasHeader("Host")) {
+            req.headers.emplace_back("Host", authority);
+        }
+        // The path and query after the authority; "http://h" and "http://h?q" ask for "/".
+        pathOfAbsolute = rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest);
+        target = pathOfAbsolute;
+    }
+
     if (!options.allowedHosts.empty()) {
         std::string host = req.header("Host");
         bool ok = std::any_of(options.allowedHosts.begin(), options.allowedHosts.end(),
@@ -227,12 +257,6 @@ Routed routeRequest(const ServerOptions& options, const Router& router, Request&
         }
     }
 
-    // The path part of the target; an absolute-form target drops its scheme and authority.
-    std::string_view target = req.target;
-    if (auto p = target.find("://"); p != std::string_view::npos && !target.starts_with("/")) {
-        size_t slash = target.find('/', p + 3);
-        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    }
     size_t qmark = target.find('?');
     std::string_view rawPath = target.substr(0, qmark);
     req.query =
@@ -275,8 +299,14 @@ Routed routeRequest(const ServerOptions& options, const Router& router, Request&
                            [&](const std::string& o) { return equalFold(o, origin); });
     };
     // Fetch Metadata: a browser names the site of the page a request was made for.
-    std::string site = toLowerAscii(req.header("Sec-Fetch-Site"));
-    bool siteOk = !req.hasHeader("Sec-Fetch-Site") || site == "same-origin" || site == "none";
+    // A header sent twice is read as a cross-site request: which of two a
+    // guard reads must not decide whether it lets the request through.
+    size_t siteHeaders = static_cast<size_t>(
+        std::count_if(req.headers.begin(), req.headers.end(),
+                      [](const auto& h) { return equalFold(h.first, "Sec-Fetch-Site"); }));
+    std::string site =
+        siteHeaders > 1 ? std::string("cross-site") : toLowerAscii(req.header("Sec-Fetch-Site"));
+    bool siteOk = siteHeaders == 0 || site == "same-origin" || site == "none";
 
     if (route->nativeOnly) {
         bool originOk = origin.empty() || (route->nativeOwnOrigin && ownOrigin());

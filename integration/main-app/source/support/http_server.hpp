@@ -27,11 +27,12 @@
 //
 // Refusals made by the kit: 400 for a malformed head, a malformed chunked
 // body, a Transfer-Encoding other than a lone "chunked", two Host or two
-// Origin headers; 431 for an oversized head; 403 for the Host, Origin,
-// Fetch Metadata and native-only guards; 404 for no route; 405 for a method
-// the route does not take; the route's own status (413) for an oversized
-// body, told from Content-Length before any of the body is read. Every
-// refusal closes the connection.
+// Origin headers, an absolute-form target ("http://host/path") whose host is
+// not the Host header (the Host rules then check that one host); 431 for an
+// oversized head; 403 for the Host, Origin, Fetch Metadata and native-only
+// guards; 404 for no route; 405 for a method the route does not take; the
+// route's own status (413) for an oversized body, told from Content-Length
+// before any of the body is read. Every refusal closes the connection.
 //
 // A bridge registers its listeners, routes and limits and nothing more. For
 // example a plugin that serves WebSocket and HTTP on one port, TLS or plain
@@ -188,9 +189,9 @@ struct Route {
     // Origin guard (403 "Origin not allowed"). Routes with an origin rule that
     // applies to the request, and native-only routes, also refuse a request
     // whose Sec-Fetch-Site is present and neither "same-origin" nor "none"
-    // (with the guard's own 403 text): browsers send that header on requests
-    // made for another site's page, an <img> or a form included, which carry
-    // no Origin.
+    // (with the guard's own 403 text), or present twice: browsers send that
+    // header on requests made for another site's page, an <img> or a form
+    // included, which carry no Origin.
     OriginRule origin = OriginRule::Any;
     // Body limit of this route (0: the server's). A longer body gets
     // `tooLargeStatus` with `tooLargeText` and the connection is closed; an
