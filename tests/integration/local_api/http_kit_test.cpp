@@ -526,6 +526,66 @@ TEST(KitTls, ALazyContextIsMadeOnceOnTheFirstTlsConnection) {
     server.stop();
 }
 
+// Whether a TLS handshake with the given client limits succeeds; the suite
+// agreed on when it does.
+std::pair<bool, std::string> handshakeWith(uint16_t port, int maxVersion, const char* ciphers) {
+    asio::io_context io;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    SSL_CTX_set_max_proto_version(ctx.native_handle(), maxVersion);
+    if (ciphers != nullptr) {
+        SSL_CTX_set_cipher_list(ctx.native_handle(), ciphers);
+    }
+    asio::ssl::stream<asio::ip::tcp::socket> s(io, ctx);
+    s.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+    boost::system::error_code ec;
+    s.handshake(asio::ssl::stream_base::client, ec);
+    if (ec) {
+        return {false, ec.message()};
+    }
+    return {true, SSL_get_cipher_name(s.native_handle())};
+}
+
+// Every TLS listener: in TLS 1.2 only ECDHE key exchange with AEAD ciphers
+// (no static RSA, no CBC); TLS 1.3 as OpenSSL has it.
+TEST(KitTls, Tls12OffersOnlyForwardSecretAeadSuites) {
+    Tls tls;
+    auto lazy = std::make_shared<LazyTlsContext>([&] { return tls.server; });
+    Server server({}, pageAndSocket());
+    auto direct = server.listen(ListenSpec::tlsOnly("127.0.0.1", {0}, tls.server));
+    auto sniffed = server.listen(ListenSpec::sniffed("127.0.0.1", {0}, lazy));
+    ASSERT_TRUE(direct && sniffed);
+    server.start();
+    struct Case {
+        int version;
+        const char* ciphers;
+        bool accepted;
+    } cases[] = {
+        {TLS1_2_VERSION, "AES128-SHA", false},            // static RSA, CBC
+        {TLS1_2_VERSION, "AES256-GCM-SHA384", false},     // static RSA, AEAD
+        {TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA", false},  // ECDHE, CBC
+        {TLS1_2_VERSION, "ECDHE-RSA-AES256-SHA384", false},
+        {TLS1_2_VERSION, "DHE-RSA-AES128-GCM-SHA256", false},
+        {TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", true},
+        {TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305", true},
+        {TLS1_2_VERSION, nullptr, true},
+        {TLS1_3_VERSION, nullptr, true},
+    };
+    for (uint16_t port : {*direct, *sniffed}) {
+        for (const auto& c : cases) {
+            auto [ok, what] = handshakeWith(port, c.version, c.ciphers);
+            EXPECT_EQ(ok, c.accepted)
+                << port << " " << (c.ciphers ? c.ciphers : "default") << ": " << what;
+            if (ok && c.version == TLS1_2_VERSION) {
+                EXPECT_TRUE(std::string(what).starts_with("ECDHE-")) << what;
+                EXPECT_TRUE(what.find("GCM") != std::string::npos ||
+                            what.find("CHACHA20") != std::string::npos)
+                    << what;
+            }
+        }
+    }
+    server.stop();
+}
+
 // The pooled client makes its TLS context on its first https request, from
 // the trusted roots of that moment, and checks the server against them.
 TEST(KitTls, ThePooledClientVerifiesHttpsServers) {

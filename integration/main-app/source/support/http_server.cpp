@@ -395,10 +395,16 @@ Response dispatch(const ServerOptions& options, const Router& router, Request& r
 
 namespace {
 
-// What the kit sets on every server context.
+// What the kit sets on every server context: TLS 1.2 at the least, and in
+// TLS 1.2 only forward-secret key exchange (ECDHE) with AEAD ciphers (TLS 1.3
+// suites are all of that kind and stay as OpenSSL has them); idle
+// connections release their buffers, and the record layer wipes the plain
+// text it held (a request may carry a PIN).
 void applyKitSettings(asio::ssl::context& context) {
     SSL_CTX* ctx = context.native_handle();
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(ctx, kTls12Ciphers);
+    SSL_CTX_set_options(ctx, SSL_OP_CLEANSE_PLAINTEXT);
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
 }
 

@@ -270,6 +270,10 @@ std::optional<std::string> decodePath(std::string_view raw);
 // ".." elements, and a trailing slash kept when the original had one.
 std::string cleanPath(std::string_view path);
 
+// The TLS 1.2 suites every TLS listener of the kit offers: ECDHE key
+// exchange with AES-GCM or ChaCha20-Poly1305 (no CBC, no static RSA).
+inline constexpr const char* kTls12Ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20";
+
 enum class TlsMode {
     Plain,  // HTTP only
     Tls,    // TLS only
@@ -306,7 +310,8 @@ struct ListenSpec {
     std::vector<uint16_t> ports;     // tried in order, the first that opens is kept (0: any)
     TlsMode tls = TlsMode::Plain;
     // The certificate for Tls (required) and Sniff (the kit sets TLS 1.2 as the lowest
-    // version on it and lets idle connections release their TLS buffers).
+    // version on it, the TLS 1.2 suites kTls12Ciphers, and lets idle connections
+    // release their TLS buffers, wiped).
     std::shared_ptr<boost::asio::ssl::context> tlsContext;
     // In place of tlsContext: the context made on first use.
     std::shared_ptr<LazyTlsContext> lazyTlsContext;

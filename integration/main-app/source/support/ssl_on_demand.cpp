@@ -65,6 +65,7 @@ QUILLA_SSL_CALL(long, SSL_CTX_ctrl, (SSL_CTX * c, int cmd, long larg, void* parg
                 (c, cmd, larg, parg))
 QUILLA_SSL_CALL(uint64_t, SSL_CTX_set_options, (SSL_CTX * c, uint64_t op), (c, op))
 QUILLA_SSL_CALL(uint64_t, SSL_CTX_clear_options, (SSL_CTX * c, uint64_t op), (c, op))
+QUILLA_SSL_CALL(int, SSL_CTX_set_cipher_list, (SSL_CTX * c, const char* list), (c, list))
 QUILLA_SSL_CALL(X509_STORE*, SSL_CTX_get_cert_store, (const SSL_CTX* c), (c))
 QUILLA_SSL_CALL(void*, SSL_CTX_get_ex_data, (const SSL_CTX* c, int idx), (c, idx))
 QUILLA_SSL_CALL(int, SSL_CTX_set_ex_data, (SSL_CTX * c, int idx, void* data), (c, idx, data))
