@@ -659,6 +659,8 @@ class HttpSession {
         wo.readLimit = route.wsReadLimit ? route.wsReadLimit : o.wsReadLimit;
         wo.handshakeTimeout = o.headerTimeout;
         wo.writeTimeout = o.wsWriteTimeout;
+        wo.maxFrames = o.wsMaxFrames;
+        wo.messageTimeout = o.wsMessageTimeout;
         wo.tlsContext = context_;
         tcp().expiresNever();
         auto ws = WsConnection::accept(std::move(stream_), head, wo);

@@ -107,6 +107,13 @@ namespace quilla::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Bounds on each WebSocket message a peer sends, on both sides: the frames
+// that make it up (the control frames between them included), and the time
+// from its first frame to its last. Past either the connection ends. A close
+// code that no peer may send fails the connection with 1002.
+inline constexpr size_t kWsMaxFrames = 65536;
+inline constexpr std::chrono::milliseconds kWsMessageTimeout{60000};
+
 // The first value of a header (names compared without regard to case), or nullopt.
 std::optional<std::string> findHeader(const Headers& headers, std::string_view name);
 
@@ -236,6 +243,9 @@ struct ServerOptions {
     // and the deadline of WsConnection::write calls that give none.
     size_t wsReadLimit = 4u << 20;
     std::chrono::milliseconds wsWriteTimeout{5000};
+    // The bounds of each message (kWsMaxFrames, kWsMessageTimeout).
+    size_t wsMaxFrames = kWsMaxFrames;
+    std::chrono::milliseconds wsMessageTimeout = kWsMessageTimeout;
     // A failed upgrade (not a WebSocket handshake, a bad key or version); the
     // kit has already answered it. Default: a log line under `logTag`.
     std::function<void(const Request&, const std::string& error)> upgradeFailed;

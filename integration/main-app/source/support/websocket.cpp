@@ -17,6 +17,7 @@
 #include "support/name_lookup.hpp"
 #include "support/strings.hpp"
 #include "support/url.hpp"
+#include "support/ws_frames.hpp"
 
 namespace quilla {
 
@@ -26,14 +27,14 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
 using ErrorCode = boost::system::error_code;
-using PlainWs = websocket::stream<net::TcpStream>;
-using TlsWs = websocket::stream<net::TlsStream>;
+using PlainWs = websocket::stream<net::WatchedStream<net::TcpStream>>;
+using TlsWs = websocket::stream<net::WatchedStream<net::TlsStream>>;
 constexpr const char* kClosedText = "use of closed network connection";
 }  // namespace
 
 // Everything below runs on the shared I/O context's single thread, except
 // where a function says otherwise; callers wait for it through futures.
-struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
+struct WsConnection::Impl : std::enable_shared_from_this<Impl>, net::FrameWatch {
     asio::io_context& io = net::ioContext();
     std::shared_ptr<asio::ssl::context> ssl;
     std::unique_ptr<PlainWs> plain;
@@ -41,6 +42,12 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     asio::steady_timer openTimer{io};
     asio::steady_timer readTimer{io};
     asio::steady_timer writeTimer{io};
+    // The frames of the message being read, and the time it may take.
+    net::FrameCheck frames{http::kWsMaxFrames};
+    std::chrono::milliseconds messageTimeout{http::kWsMessageTimeout};
+    asio::steady_timer messageTimer{io};
+    uint64_t timedMessage = 0;
+    std::atomic<bool> messageTimedOut{false};
     beast::flat_buffer readBuffer;
     std::mutex readMu;
     std::timed_mutex writeMu;
@@ -54,7 +61,42 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     std::string target;
     http::Headers headers;
 
-    net::TcpStream& lowest() { return tls ? tls->next_layer().next_layer() : plain->next_layer(); }
+    net::TcpStream& lowest() {
+        return tls ? tls->next_layer().next_layer().next_layer() : plain->next_layer().next_layer();
+    }
+
+    // Starts watching the frames the peer sends (before the first read; a
+    // client's start with the handshake reply, which is passed over).
+    void watchFrames(size_t maxFrames, std::chrono::milliseconds limit, bool client) {
+        frames = net::FrameCheck(maxFrames, client);
+        messageTimeout = limit;
+        if (tls) {
+            tls->next_layer().watch(this);
+        } else {
+            plain->next_layer().watch(this);
+        }
+    }
+
+    // On the I/O thread, for each read from the peer: the frame rules, and
+    // the timer of a message that has begun.
+    ErrorCode received(std::span<uint8_t> bytes) override {
+        if (ErrorCode bad = frames.received(bytes)) {
+            return bad;
+        }
+        if (!frames.inMessage()) {
+            messageTimer.cancel();
+        } else if (frames.messagesStarted() != timedMessage) {
+            timedMessage = frames.messagesStarted();
+            messageTimer.expires_after(messageTimeout);
+            messageTimer.async_wait([weak = weak_from_this()](ErrorCode ec) {
+                if (auto self = weak.lock(); self && !ec) {
+                    self->messageTimedOut = true;
+                    self->abortNow();
+                }
+            });
+        }
+        return {};
+    }
 
     template <typename F>
     void withStream(F&& f) {
@@ -68,6 +110,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     // On the I/O thread: ends every operation in progress.
     void abortNow() {
         closed = true;
+        messageTimer.cancel();
         lowest().shutdown();
         lowest().close();
     }
@@ -139,7 +182,7 @@ asio::awaitable<void> openClient(std::shared_ptr<WsConnection::Impl> s, Url url,
     }
     s->remote = s->lowest().remoteAddress();
     if (s->tls) {
-        auto& tlsStream = s->tls->next_layer();
+        auto& tlsStream = s->tls->next_layer().next_layer();
         if (!SSL_set_tlsext_host_name(tlsStream.native_handle(), url.host.c_str())) {
             throw std::runtime_error("tls: cannot set server name");
         }
@@ -212,6 +255,7 @@ Status acceptOn(const std::shared_ptr<WsConnection::Impl>& impl, const UpgradeRe
     }
     impl->remote = impl->lowest().remoteAddress();
     stream.read_message_max(options.readLimit);
+    impl->watchFrames(options.maxFrames, options.messageTimeout, false);
     // From here on the socket works on the shared I/O context.
     impl->lowest().socket();
     auto req = std::make_shared<const UpgradeRequest>(request);
@@ -287,6 +331,7 @@ Result<std::shared_ptr<WsConnection>> WsConnection::dial(const std::string& urlT
         impl->plain = std::make_unique<PlainWs>(net::TcpStream());
         impl->plain->read_message_max(options.readLimit);
     }
+    impl->watchFrames(options.maxFrames, options.messageTimeout, true);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         start + options.handshakeTimeout - std::chrono::steady_clock::now());
     Url u = *url;
@@ -376,6 +421,9 @@ Result<WsMessage> WsConnection::readMessage(std::optional<SteadyTime> deadline) 
     if (out.ec) {
         if (s->readTimedOut) {
             return fail("i/o timeout");
+        }
+        if (s->messageTimedOut) {
+            return fail(net::makeErrorCode(net::FrameError::messageTooSlow).message());
         }
         if (out.ec == websocket::error::closed) {
             return fail("websocket: close received");
