@@ -1,5 +1,6 @@
 #include "support/http_server.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "support/heap_trim.hpp"
 #include "support/listener.hpp"
 #include "support/log.hpp"
+#include "support/secret.hpp"
 #include "support/strings.hpp"
 #include "support/tcp_stream.hpp"
 #include "support/threads.hpp"
@@ -624,6 +626,19 @@ class HttpSession {
         if (length && *length > limit) {
             return tooLarge();
         }
+        // A body that carries a secret is wiped, with what the connection
+        // read of it, however the request ends.
+        struct BodyWipe {
+            HttpSession& session;
+            Request& req;
+            bool on;
+            ~BodyWipe() {
+                if (on) {
+                    wipeString(req.body);
+                    session.wipeReadBuffer();
+                }
+            }
+        } bodyWipe{*this, req, route.wipeBody && bodyComing};
         if (bodyComing) {
             if (buffer_.size() == 0 &&
                 bhttp::token_list(head[bhttp::field::expect]).exists("100-continue")) {
@@ -636,7 +651,8 @@ class HttpSession {
                 }
             }
             tcp().expiresAfter(o.bodyTimeout);
-            BodyOutcome b = chunked ? readChunked(limit, req.body) : readLength(*length, req.body);
+            BodyOutcome b = chunked ? readChunked(limit, req.body, route.wipeBody)
+                                    : readLength(*length, req.body);
             if (b == BodyOutcome::TooLarge) {
                 return tooLarge();
             }
@@ -808,7 +824,34 @@ class HttpSession {
         }
     }
 
-    BodyOutcome readChunked(size_t limit, std::string& body) {
+    // Zeroes everything the read buffer holds but what is still unread (the
+    // start of a next request), and what it held before.
+    void wipeReadBuffer() {
+        std::string unread(buffered());
+        buffer_.consume(buffer_.size());
+        auto all = buffer_.prepare(buffer_.capacity());
+        OPENSSL_cleanse(all.data(), all.size());
+        if (!unread.empty()) {
+            asio::buffer_copy(buffer_.prepare(unread.size()), asio::buffer(unread));
+            buffer_.commit(unread.size());
+            wipeString(unread);
+        }
+    }
+
+    // Appends to a body; with `wipe` a body that must grow moves to a larger
+    // buffer and its old one is zeroed first.
+    static void appendBody(std::string& body, std::string_view more, bool wipe) {
+        if (wipe && body.size() + more.size() > body.capacity()) {
+            std::string larger;
+            larger.reserve(std::max(2 * body.capacity(), body.size() + more.size()));
+            larger = body;
+            wipeString(body);
+            body.swap(larger);
+        }
+        body.append(more);
+    }
+
+    BodyOutcome readChunked(size_t limit, std::string& body, bool wipe) {
         std::string line;
         for (;;) {
             if (auto r = readLine(line); r != BodyOutcome::Ok) {
@@ -838,7 +881,7 @@ class HttpSession {
                     return BodyOutcome::Broken;
                 }
                 size_t take = std::min(chunk, buffer_.size());
-                body.append(static_cast<const char*>(buffer_.data().data()), take);
+                appendBody(body, buffered().substr(0, take), wipe);
                 buffer_.consume(take);
                 chunk -= take;
             }

@@ -206,6 +206,10 @@ struct Route {
     size_t bodyLimit = 0;
     int tooLargeStatus = 413;
     std::string tooLargeText = "Request body too large";
+    // The body carries a secret (a PIN): once the handler has returned (or
+    // the request failed) the body and what the connection read of it are
+    // zeroed, and a chunked body that grows leaves no copy behind.
+    bool wipeBody = false;
 };
 
 struct ServerOptions {

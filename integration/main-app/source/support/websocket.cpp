@@ -2,7 +2,9 @@
 
 #include <utility>  // before Asio's awaitable, which uses std::exchange
 
+#include <openssl/crypto.h>
 #include <atomic>
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -15,6 +17,7 @@
 #include "support/codec.hpp"
 #include "support/environment.hpp"
 #include "support/name_lookup.hpp"
+#include "support/secret.hpp"
 #include "support/strings.hpp"
 #include "support/url.hpp"
 #include "support/ws_frames.hpp"
@@ -405,6 +408,10 @@ Result<WsMessage> WsConnection::readMessage(std::optional<SteadyTime> deadline) 
                     out.message.data = beast::buffers_to_string(s->readBuffer.data());
                     out.message.binary = ws.got_binary();
                 }
+                // A message may carry a secret: no copy of it stays here.
+                auto held = s->readBuffer.data();
+                OPENSSL_cleanse(const_cast<void*>(static_cast<const void*>(held.data())),
+                                held.size());
                 s->readBuffer.clear();
                 // An idle connection keeps no large buffer.
                 if (s->readBuffer.capacity() > 65536) {
@@ -454,7 +461,12 @@ Status writeMessage(const std::shared_ptr<WsConnection::Impl>& s, std::string_vi
     }
     auto done = std::make_shared<std::promise<ErrorCode>>();
     auto result = done->get_future();
-    auto message = std::make_shared<std::string>(data);
+    // The copy that waits for the I/O thread is zeroed when it goes (a
+    // message may carry a secret).
+    auto message = std::shared_ptr<std::string>(new std::string(data), [](std::string* m) {
+        wipeString(*m);
+        delete m;
+    });
     s->writeTimedOut = false;
     asio::post(s->io, [s, done, message, deadline, binary] {
         if (s->closed) {
