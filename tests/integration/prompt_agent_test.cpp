@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -20,6 +21,7 @@
 namespace quilla {
 namespace {
 
+using namespace std::chrono_literals;
 using test::readFile;
 using test::StandIn;
 using test::TempDir;
@@ -273,6 +275,52 @@ TEST_F(PinPromptTest, NoCertificateAlertIsThrottledAndRunsOnItsOwn) {
                   "Không thể thực hiện lấy thông tin chứng thư số do không tìm thấy chứng thư số "
                   "nào.\n\n• Vui lòng cắm USB Token vào máy tính.\n• Hoặc đăng nhập tài khoản "
                   "QuillaSign để ký từ xa qua Cloud."}));
+}
+
+// At exit an alert still open is closed and its thread joined: the program
+// ends at once, and no alert window outlives it (nothing is left behind to
+// use what the program has already torn down).
+TEST(AlertsAtExit, AnOpenAlertIsClosedWhenTheProgramEnds) {
+    StandIn window("native-prompt");
+    std::string block = window.fifo("block.1");
+    window.fifo("started.1");
+    char self[4096] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    ChildOptions o;
+    o.program = self;
+    o.args = {"--gtest_filter=AlertsAtExit.ShowsAnAlertAndEnds"};
+    o.env = test::environmentWith({{"QUILLA_TEST_ALERT_WINDOW", window.path()}});
+    o.err = Stream::Inherit;
+    o.workingDir = "/";
+    auto helper = ChildProcess::start(o);
+    ASSERT_TRUE(helper) << helper.error().text();
+    ExitStatus status = helper->wait(std::chrono::steady_clock::now() + test::testTime(30s));
+    EXPECT_FALSE(status.killedAtDeadline);
+    EXPECT_EQ(status.code, 0) << status.text();
+    EXPECT_EQ(window.runs(), 1);
+    // The window no longer waits on its FIFO: no one has it open to read.
+    int fd = ::open(block.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    int err = errno;
+    EXPECT_LT(fd, 0) << "the alert window outlived the program";
+    EXPECT_EQ(err, ENXIO);
+    if (fd >= 0) {
+        (void)!::write(fd, "close\n", 6);  // lets the window left behind end
+        ::close(fd);
+    }
+}
+
+// Run by the case above in a program of its own: an alert that stays open,
+// then the program ends.
+TEST(AlertsAtExit, ShowsAnAlertAndEnds) {
+    const char* window = std::getenv("QUILLA_TEST_ALERT_WINDOW");
+    if (window == nullptr) {
+        GTEST_SKIP() << "started by AlertsAtExit.AnOpenAlertIsClosedWhenTheProgramEnds";
+    }
+    setPromptToolsForTesting(PromptTools{{window}, window});
+    showErrorDialogMac("Lỗi", "Cửa sổ vẫn mở khi chương trình kết thúc");
+    // The window has started once it says so through its FIFO; it then waits.
+    std::string folder = std::filesystem::path(window).parent_path();
+    EXPECT_EQ(readFile(folder + "/started.1"), "started\n");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "support/openssl_handles.hpp"
+#include "support/pipes.hpp"
 #include "support/strings.hpp"
 #include "test_ca.hpp"
 
@@ -54,6 +55,9 @@ bool writeAllTls(SSL* ssl, std::string_view data) {
 }  // namespace
 
 FakeEInvoiceService::FakeEInvoiceService() {
+    // OpenSSL writes to the socket with write(): a client that gave up on a
+    // long reply must end that write with an error, not the test with SIGPIPE.
+    ignoreSigpipe();
     TestTlsIdentity tls = makeLoopbackTlsIdentity("Quilla Test E-Invoice CA");
     caFile_ = dir_.file("ca.pem");
     writeFile(caFile_, tls.caPem);

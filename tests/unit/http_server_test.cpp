@@ -190,6 +190,76 @@ TEST_F(Tables, RequestsMadeForOtherSitesCannotChangeAnything) {
     }
 }
 
+// Two Sec-Fetch-Site headers read as a request made for another site,
+// whichever value comes first.
+TEST_F(Tables, ARepeatedSecFetchSiteIsCrossSite) {
+    for (Headers h : {Headers{{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Site", "cross-site"}},
+                      Headers{{"Sec-Fetch-Site", "none"}, {"sec-fetch-site", "none"}}}) {
+        Response write = call("POST", "/api/write", h);
+        EXPECT_EQ(write.status, 403) << h[0].second;
+        EXPECT_EQ(write.body, "Origin not allowed\n");
+        h.emplace_back("X-Quilla-Local", "1");
+        EXPECT_EQ(call("POST", "/api/native", h).status, 403) << h[0].second;
+    }
+    // Reads stay open.
+    EXPECT_EQ(
+        call("GET", "/api/mode", {{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Site", "none"}}).status,
+        200);
+}
+
+// An absolute-form target names its host: it must be the Host sent, and the
+// Host rules then check that one host.
+TEST_F(Tables, AnAbsoluteFormTargetsHostIsCheckedAsTheHostIs) {
+    struct Case {
+        const char* target;
+        Headers headers;
+        int status;
+        const char* body;
+    } cases[] = {
+        {"http://127.0.0.1:28765/api/write", {}, 200, "written"},
+        {"HTTP://LOCALHOST:28765/api/write", {{"Host", "localhost:28765"}}, 200, "written"},
+        {"http://127.0.0.1:28765", {}, 200, "page /"},
+        {"http://127.0.0.1:28765?x=1", {}, 200, "page /"},
+        {"http://evil.example/api/write", {}, 400, "Bad Request\n"},
+        {"http://evil.example:28765/api/status", {}, 400, "Bad Request\n"},
+        {"http://127.0.0.1:28766/api/write", {}, 400, "Bad Request\n"},
+        {"ftp://127.0.0.1:28765/api/write", {}, 400, "Bad Request\n"},
+        {"http://user@127.0.0.1:28765/api/write", {}, 400, "Bad Request\n"},
+    };
+    for (const auto& c : cases) {
+        Response r = call("POST", c.target, c.headers);
+        EXPECT_EQ(r.status, c.status) << c.target;
+        EXPECT_EQ(r.body, c.body) << c.target;
+    }
+    // Without a Host header the target's host stands for it, and is checked.
+    Request bare;
+    bare.method = "GET";
+    bare.target = "http://evil.example/api/mode";
+    EXPECT_EQ(dispatch(options, router, bare).status, 403);
+    bare = Request();
+    bare.method = "GET";
+    bare.target = "http://127.0.0.1:28765/api/mode";
+    EXPECT_EQ(dispatch(options, router, bare).body, "mode GET");
+    // A listener-wide rule sees the same host.
+    options.allowedHosts.clear();
+    options.admit = [](const Request& q) -> std::optional<Response> {
+        if (q.header("Host") == "portal.example") {
+            return std::nullopt;
+        }
+        Response no;
+        replyText(no, 403, "Forbidden");
+        return no;
+    };
+    bare = Request();
+    bare.method = "GET";
+    bare.target = "https://portal.example/api/mode";
+    EXPECT_EQ(dispatch(options, router, bare).status, 200);
+    bare = Request();
+    bare.method = "GET";
+    bare.target = "https://evil.example/api/mode";
+    EXPECT_EQ(dispatch(options, router, bare).status, 403);
+}
+
 TEST_F(Tables, RedirectsEscapeWhatTheyQuote) {
     Response r = call("GET", "/api//%22%3E%3Cscript%3E%0d%0aX:%20y?a=%3C&b=\"<");
     EXPECT_EQ(r.status, 301);

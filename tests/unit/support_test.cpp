@@ -3,12 +3,15 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "support/codec.hpp"
 #include "support/environment.hpp"
 #include "support/error.hpp"
+#include "support/files.hpp"
 #include "support/heap_trim.hpp"
+#include "support/helpers.hpp"
 #include "support/json.hpp"
 #include "support/json_stream.hpp"
 #include "support/secret.hpp"
@@ -383,6 +386,31 @@ TEST(Secret, WipesItsBytes) {
     wipeString(text);
     EXPECT_TRUE(text.empty());
     EXPECT_EQ(std::string_view(at, 8), std::string_view("\0\0\0\0\0\0\0\0", 8));
+}
+
+// A file of the longest valid name is written whole, through a temporary
+// file of a short name in the same folder that does not stay.
+TEST(Files, AtomicWritesTakeEveryValidName) {
+    test::TempDir dir;
+    std::string name =
+        "Tờ khai điều chỉnh quyết toán thuế thu nhập doanh nghiệp của Hợp tác xã "
+        "Dược liệu Hưng Yên";
+    name.resize(251, '_');
+    name += ".pdf";
+    ASSERT_EQ(name.size(), 255u);
+    for (std::string path : {dir.file(name), dir.file("short.pdf")}) {
+        SCOPED_TRACE(path.size());
+        ASSERT_TRUE(writeFileAtomic(path, "first"));
+        auto written = writeFileAtomic(path, "second");
+        ASSERT_TRUE(written) << written.error().text();
+        EXPECT_EQ(readFileLimited(path, 100).value_or(""), "second");
+    }
+    size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        EXPECT_FALSE(e.path().filename().string().starts_with(kAtomicTempPrefix)) << e.path();
+        ++entries;
+    }
+    EXPECT_EQ(entries, 2u);
 }
 
 TEST(JsonMovingStrings, AgreesWithTheParserOnLongStrings) {

@@ -243,6 +243,48 @@ TEST_F(ESignerPort, FileSessionSignsARealPdfTwice) {
     EXPECT_EQ(agent.prompt().runs(), 2);
 }
 
+// A chosen file with the longest name a file may have (255 bytes: a long
+// Vietnamese title) is signed and saved in place of its copy.
+TEST_F(ESignerPort, AFileWithTheLongestNameIsSignedAndSaved) {
+    start(true);
+    agent.waitForScan();
+    TempDir user;
+    std::string name =
+        "Tờ khai điều chỉnh bổ sung quyết toán thuế thu nhập doanh nghiệp được ưu đãi đầu tư "
+        "của Hợp tác xã Dược liệu Hưng Yên – Đắk Lắk – Thừa Thiên Huế – bản điều chỉnh lần "
+        "thứ hai";
+    ASSERT_GT(name.size(), 239u);  // already too long for the name plus a suffix
+    name.resize(251, '_');
+    name += ".pdf";
+    ASSERT_EQ(name.size(), 255u);
+    const std::string pdf = user.file(name);
+    writeFile(pdf, makeSamplePdf({.pages = 1}));
+    zenity->reply(1, pdf + "\n");
+
+    auto ws = connect();
+    ASSERT_TRUE(ws);
+    Json picked = ws->request({{"CODE", "CHOOSE_FILE"}});
+    ASSERT_EQ(picked["SUCCESS"], "TRUE") << picked.dump() << agent.log();
+    EXPECT_EQ(picked["FILE_NAME"], name);
+    const std::string copy = picked["FULL_PATH_URL"];
+    agent.prompt().reply(1, "PIN:123456\n");
+    Json r =
+        ws->request({{"CODE", "OFFLINE_SIGN_002"}, {"URL_FILE_NAME", copy}, {"LOAI_HSO", "1"}});
+    ASSERT_EQ(r["SUCCESS"], "TRUE") << r.dump();
+    std::string signedPdf = bytesToString(unb64(r["SIGNED_PDF"]));
+    EXPECT_EQ(readFile(copy), signedPdf);
+    auto check = checkSignedPdf(signedPdf);
+    EXPECT_EQ(check.validSignatures, 1) << check.report;
+    EXPECT_TRUE(check.wholeDocument) << check.report;
+    // Only the copy is in its folder: the temporary file is gone.
+    size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(fs::path(copy).parent_path())) {
+        EXPECT_EQ(e.path().string(), copy);
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
+}
+
 TEST_F(ESignerPort, ChosenFilesThatAreNotPlainSmallFilesAreRefused) {
     start(true);
     TempDir user;

@@ -529,6 +529,66 @@ TEST(KitTls, ALazyContextIsMadeOnceOnTheFirstTlsConnection) {
     server.stop();
 }
 
+// Whether a TLS handshake with the given client limits succeeds; the suite
+// agreed on when it does.
+std::pair<bool, std::string> handshakeWith(uint16_t port, int maxVersion, const char* ciphers) {
+    asio::io_context io;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    SSL_CTX_set_max_proto_version(ctx.native_handle(), maxVersion);
+    if (ciphers != nullptr) {
+        SSL_CTX_set_cipher_list(ctx.native_handle(), ciphers);
+    }
+    asio::ssl::stream<asio::ip::tcp::socket> s(io, ctx);
+    s.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+    boost::system::error_code ec;
+    s.handshake(asio::ssl::stream_base::client, ec);
+    if (ec) {
+        return {false, ec.message()};
+    }
+    return {true, SSL_get_cipher_name(s.native_handle())};
+}
+
+// Every TLS listener: in TLS 1.2 only ECDHE key exchange with AEAD ciphers
+// (no static RSA, no CBC); TLS 1.3 as OpenSSL has it.
+TEST(KitTls, Tls12OffersOnlyForwardSecretAeadSuites) {
+    Tls tls;
+    auto lazy = std::make_shared<LazyTlsContext>([&] { return tls.server; });
+    Server server({}, pageAndSocket());
+    auto direct = server.listen(ListenSpec::tlsOnly("127.0.0.1", {0}, tls.server));
+    auto sniffed = server.listen(ListenSpec::sniffed("127.0.0.1", {0}, lazy));
+    ASSERT_TRUE(direct && sniffed);
+    server.start();
+    struct Case {
+        int version;
+        const char* ciphers;
+        bool accepted;
+    } cases[] = {
+        {TLS1_2_VERSION, "AES128-SHA", false},            // static RSA, CBC
+        {TLS1_2_VERSION, "AES256-GCM-SHA384", false},     // static RSA, AEAD
+        {TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA", false},  // ECDHE, CBC
+        {TLS1_2_VERSION, "ECDHE-RSA-AES256-SHA384", false},
+        {TLS1_2_VERSION, "DHE-RSA-AES128-GCM-SHA256", false},
+        {TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", true},
+        {TLS1_2_VERSION, "ECDHE-RSA-CHACHA20-POLY1305", true},
+        {TLS1_2_VERSION, nullptr, true},
+        {TLS1_3_VERSION, nullptr, true},
+    };
+    for (uint16_t port : {*direct, *sniffed}) {
+        for (const auto& c : cases) {
+            auto [ok, what] = handshakeWith(port, c.version, c.ciphers);
+            EXPECT_EQ(ok, c.accepted)
+                << port << " " << (c.ciphers ? c.ciphers : "default") << ": " << what;
+            if (ok && c.version == TLS1_2_VERSION) {
+                EXPECT_TRUE(std::string(what).starts_with("ECDHE-")) << what;
+                EXPECT_TRUE(what.find("GCM") != std::string::npos ||
+                            what.find("CHACHA20") != std::string::npos)
+                    << what;
+            }
+        }
+    }
+    server.stop();
+}
+
 // The pooled client makes its TLS context on its first https request, from
 // the trusted roots of that moment, and checks the server against them.
 TEST(KitTls, ThePooledClientVerifiesHttpsServers) {
@@ -720,6 +780,139 @@ TEST_F(Kit, WebSocketLimitsDeadlinesAndWhatTheHandlerSees) {
     ASSERT_TRUE(t);
     ASSERT_TRUE(seen.waitFor(8));
     EXPECT_EQ(seen.events[7], "timed i/o timeout");
+}
+
+// A client's frame: masked, `fin`, with the opcode and payload given.
+std::string clientFrame(uint8_t opcode, bool fin, std::string_view payload) {
+    const uint8_t key[4] = {0x37, 0xfa, 0x21, 0x3d};
+    std::string out;
+    out += static_cast<char>((fin ? 0x80 : 0) | opcode);
+    if (payload.size() < 126) {
+        out += static_cast<char>(0x80 | payload.size());
+    } else {
+        out += static_cast<char>(0x80 | 126);
+        out += static_cast<char>(payload.size() >> 8);
+        out += static_cast<char>(payload.size() & 0xff);
+    }
+    out.append(reinterpret_cast<const char*>(key), 4);
+    for (size_t i = 0; i < payload.size(); ++i) {
+        out += static_cast<char>(payload[i] ^ key[i % 4]);
+    }
+    return out;
+}
+
+std::string closePayload(uint16_t code, std::string_view reason = "") {
+    return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)} +
+           std::string(reason);
+}
+
+// The close code of the first close frame the server sends (its frames are
+// unmasked and small), or -1 when none comes.
+int serverCloseCode(int fd) {
+    std::string got = readUntil(fd, {}, test::testTime(10s));
+    for (size_t at = 0; at + 2 <= got.size();) {
+        uint8_t op = static_cast<uint8_t>(got[at]) & 0x0f;
+        size_t len = static_cast<uint8_t>(got[at + 1]) & 0x7f;
+        if (len >= 126 || at + 2 + len > got.size()) {
+            return -1;
+        }
+        if (op == 0x8) {
+            return len >= 2 ? (static_cast<uint8_t>(got[at + 2]) << 8) |
+                                  static_cast<uint8_t>(got[at + 3])
+                            : 0;
+        }
+        at += 2 + len;
+    }
+    return -1;
+}
+
+// Close codes a peer may not send fail the connection with 1002; others are
+// answered with the same code.
+TEST_F(Kit, CloseCodesAreChecked) {
+    start(pageAndSocket());
+    struct Case {
+        uint16_t sent;
+        int answered;
+    } cases[] = {{1000, 1000},  {4000, 4000}, {4999, 4999}, {5000, 1002},
+                 {65535, 1002}, {1005, 1002}, {999, 1002}};
+    for (const auto& c : cases) {
+        UniqueFd fd = rawUpgrade(port_, "/ws");
+        sendAll(fd.get(), clientFrame(0x1, true, "hi"));
+        EXPECT_NE(readUntil(fd.get(), "from plain").find("text:hi from plain"), std::string::npos);
+        sendAll(fd.get(), clientFrame(0x8, true, closePayload(c.sent, "bye")));
+        EXPECT_EQ(serverCloseCode(fd.get()), c.answered) << c.sent;
+    }
+}
+
+// Endless empty continuation frames end their connection (and its thread's
+// read) at the frame bound; the server goes on serving others.
+TEST_F(Kit, AMessageOfEndlessEmptyFramesIsCutOff) {
+    Seen seen;
+    Router r = pageAndSocket();
+    Route held;
+    held.pattern = "/held";
+    held.websocket = [&](const Request&, const std::shared_ptr<WsConnection>& c) {
+        auto m = c->readMessage();
+        seen.add(m ? "read" : "ended " + m.error().text());
+    };
+    r.add(held);
+    start(std::move(r));
+    UniqueFd fd = rawUpgrade(port_, "/held");
+    sendAll(fd.get(), clientFrame(0x1, false, "a"));
+    std::string batch;
+    for (int i = 0; i < 4096; ++i) {
+        batch += clientFrame(0x0, false, "");
+    }
+    // Four times the bound of frames at the most; the server closes first.
+    for (size_t sent = 0; sent < 4 * kWsMaxFrames; sent += 4096) {
+        if (::send(fd.get(), batch.data(), batch.size(), MSG_NOSIGNAL) < 0) {
+            break;
+        }
+    }
+    EXPECT_TRUE(closedWithin(fd.get(), test::testTime(20s)));
+    ASSERT_TRUE(seen.waitFor(1));
+    EXPECT_EQ(seen.events[0], "ended websocket: too many frames in one message");
+    auto other = WsConnection::dial("ws://127.0.0.1:" + std::to_string(port_) + "/ws", {});
+    ASSERT_TRUE(other) << other.error().text();
+    ASSERT_TRUE((*other)->write("still here"));
+    EXPECT_EQ((*other)->read(std::chrono::steady_clock::now() + test::testTime(20s)).value_or(""),
+              "text:still here from plain");
+}
+
+// A message begun and never finished ends its connection at the server's
+// time limit for one message; a slow but whole one within it is read.
+TEST_F(Kit, AMessageMustBeWholeWithinItsTimeLimit) {
+    Seen seen;
+    Router r;
+    Route held;
+    held.pattern = "/held";
+    held.websocket = [&](const Request&, const std::shared_ptr<WsConnection>& c) {
+        for (;;) {
+            auto m = c->readMessage();
+            seen.add(m ? "read " + m->data : "ended " + m.error().text());
+            if (!m) {
+                return;
+            }
+        }
+    };
+    r.add(held);
+    ServerOptions o;
+    o.wsMessageTimeout = 1500ms;
+    start(std::move(r), o);
+    UniqueFd fd = rawUpgrade(port_, "/held");
+    // Idle time between messages does not count.
+    std::this_thread::sleep_for(2s);
+    sendAll(fd.get(), clientFrame(0x1, false, "one "));
+    sendAll(fd.get(), clientFrame(0x0, true, "piece"));
+    ASSERT_TRUE(seen.waitFor(1));
+    EXPECT_EQ(seen.events[0], "read one piece");
+    auto began = std::chrono::steady_clock::now();
+    sendAll(fd.get(), clientFrame(0x1, false, "never "));
+    sendAll(fd.get(), clientFrame(0x0, false, "ends"));
+    EXPECT_TRUE(closedWithin(fd.get(), test::testTime(20s)));
+    ASSERT_TRUE(seen.waitFor(2));
+    EXPECT_EQ(seen.events[1], "ended websocket: a message took too long");
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 1400ms);
 }
 
 TEST_F(Kit, UpgradeRulesOnOnePort) {

@@ -9,6 +9,7 @@
 
 #include "support/agent.hpp"
 #include "support/fake_hub.hpp"
+#include "support/silent_name_server.hpp"
 
 namespace quilla::test {
 namespace {
@@ -173,6 +174,31 @@ TEST_F(OnlineAPI, ProxyWhenTheHubIsDownOrTooSlow) {
     EXPECT_TRUE(std::string(j.value("error", "")).starts_with("Hub không phản hồi: ")) << down.body;
     EXPECT_TRUE(agent.logShows("[PROXY] ❌ GET /api/hosts err: ")) << agent.log();
     EXPECT_EQ(agent.log().find("secret=q"), std::string::npos) << agent.log();
+}
+
+// With a name server that never answers, the proxy answers at its 10 s
+// limit with its error text; the lookup left behind holds nothing up.
+TEST(OnlineAPISilentNames, TheProxyAnswersAtItsLimit) {
+    SilentNameServer dns;
+    ASSERT_TRUE(dns.ready());
+    AgentProcess agent;
+    agent.start({.env = {{"QUILLA_HUB_URL", "http://hub.silent.test:9090"}}});
+    auto start = Clock::now();
+    auto r = http::fetch(
+        {.url = std::string(kAgentBase) + "/api/hub/api/hosts", .timeout = 10s + testTime(30s)});
+    auto took = Clock::now() - start;
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, 200);
+    Json reply = parseJson(r->body).value_or(Json());
+    EXPECT_EQ(reply["success"], false) << r->body;
+    EXPECT_EQ(reply["error"], "Hub không phản hồi: time limit of 10s exceeded") << r->body;
+    EXPECT_GE(took, 9900ms);
+    EXPECT_LT(took, 10s + testTime(5s));
+    EXPECT_GT(dns.queries(), 0);
+    // The agent answers at once meanwhile.
+    start = Clock::now();
+    EXPECT_EQ(agent.call("GET", "/api/status").status, 200);
+    EXPECT_LT(Clock::now() - start, testTime(2s));
 }
 
 TEST_F(OnlineAPI, RegisterHostRunsOnceAtATimeAndRepeatsChangeNothing) {

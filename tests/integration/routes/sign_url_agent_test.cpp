@@ -10,6 +10,7 @@
 #include "support/fake_einvoice.hpp"
 #include "support/fake_hub.hpp"
 #include "support/signature_checks.hpp"
+#include "support/silent_name_server.hpp"
 #include "token/reader.hpp"
 #include "token/token_host.hpp"
 
@@ -104,6 +105,37 @@ class SignURL : public ::testing::Test {
     FakeEInvoiceService service;
     AgentProcess agent;
 };
+
+// A link naming a host whose name never resolves (the name server never
+// answers) is answered at the service's 30 s limit with the download's
+// error text; nothing is signed.
+TEST_F(SignURL, ALinkWhoseHostNeverResolvesIsAnsweredAtTheLimit) {
+    SilentNameServer dns;
+    ASSERT_TRUE(dns.ready());
+    start();
+    waitForIdentities();
+    std::string tok = token(R"({"fullname":"Trần Bán Hàng","taxCode":"0109999999"})");
+    std::string url = "einvoicesignv2://einvoice.silent.test/" + tok + ",0101234567,INV-9";
+    auto began = std::chrono::steady_clock::now();
+    auto r = http::fetch({.method = "POST",
+                          .url = std::string(kAgentBase) + "/api/sign-vi-url",
+                          .headers = kShell,
+                          .body = body(url),
+                          .timeout = 30s + testTime(30s)});
+    auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(r) << r.error().text();
+    Json reply = parseJson(r->body).value_or(Json());
+    EXPECT_EQ(reply["success"], false) << r->body;
+    EXPECT_EQ(reply["error"],
+              "Lỗi tải hóa đơn từ VietInvoice: gọi API VietinVoice thất bại: POST "
+              "https://einvoice.silent.test/api/v1/invoice/download/"
+              "multiple-invoices-seller-signing: time limit exceeded");
+    EXPECT_GE(took, 29900ms);
+    EXPECT_LT(took, 30s + testTime(5s));
+    EXPECT_GT(dns.queries(), 0);
+    EXPECT_EQ(tokenSignatures(agent.home.path()), 0);
+    EXPECT_TRUE(service.calls().empty());
+}
 
 TEST_F(SignURL, SignsTheDownloadedInvoiceAndSubmitsIt) {
     service.setDownload({.body = writeJson(Json{{"data", kInvoice}})});

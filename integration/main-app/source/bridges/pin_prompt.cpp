@@ -1,6 +1,9 @@
 #include "bridges/pin_prompt.hpp"
 
+#include <algorithm>
 #include <condition_variable>
+#include <list>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -23,10 +26,6 @@ constexpr size_t kOutputLimit = 64 << 10;
 std::mutex noCertAlertLock;
 std::optional<std::chrono::steady_clock::time_point> lastNoCertAlertTime;
 
-std::mutex alertsMu;
-std::condition_variable alertsDone;
-int alertsRunning = 0;
-
 struct Outcome {
     ExitStatus status;
     Secret out;  // it carries the PIN when the program is a PIN window
@@ -34,8 +33,9 @@ struct Outcome {
 
 // Runs a program to its end without a deadline: the user may take as long as
 // they like. Its standard output is collected; standard error is the agent's.
+// A stop request (an alert's owner at exit) kills it.
 Result<Outcome> runToEnd(const std::string& program, std::vector<std::string> args,
-                         bool collectOutput) {
+                         bool collectOutput, std::stop_token stop = {}) {
     ChildOptions options;
     options.program = program;
     options.args = std::move(args);
@@ -56,8 +56,90 @@ Result<Outcome> runToEnd(const std::string& program, std::vector<std::string> ar
         outcome.out = *out;
         wipeString(*out);
     }
-    outcome.status = child->wait();
+    outcome.status = child->wait(stop);
     return outcome;
+}
+
+void showAlert(const std::string& title, const std::string& message, std::stop_token stop) {
+    // The outcome of an alert is ignored: the caller goes on as if it showed.
+    if (auto program = findPromptProgram()) {
+        (void)runToEnd(*program, {"--alert", "--title", title, "--message", message}, false, stop);
+        return;
+    }
+    (void)runToEnd(promptTools().dialogTool, alertDialogArgs(title, message), false, stop);
+}
+
+// The alerts shown while their callers go on, each on a thread owned here.
+// A thread whose alert has ended is joined by the next alert or a wait; at
+// exit the alerts still open are closed and every thread is joined, so none
+// outlives what it uses.
+class AlertThreads {
+  public:
+    // What the threads use is made before this, so that it outlives it.
+    AlertThreads() { (void)promptTools(); }
+    ~AlertThreads() {
+        std::list<Entry> all;
+        {
+            std::lock_guard lock(mu_);
+            all.swap(entries_);
+        }
+        for (auto& e : all) {
+            e.thread.request_stop();
+        }
+        all.clear();  // joins
+    }
+    AlertThreads(const AlertThreads&) = delete;
+    AlertThreads& operator=(const AlertThreads&) = delete;
+
+    void show(const std::string& title, const std::string& message) {
+        std::list<Entry> ended;
+        std::lock_guard lock(mu_);
+        takeEnded(ended);
+        auto& entry = entries_.emplace_back();
+        entry.thread = std::jthread([this, &entry, title, message](std::stop_token stop) {
+            showAlert(title, message, stop);
+            std::lock_guard done(mu_);
+            entry.ended = true;
+            cv_.notify_all();
+        });
+    }
+
+    void waitForAll() {
+        std::list<Entry> ended;
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] {
+            return std::all_of(entries_.begin(), entries_.end(),
+                               [](const Entry& e) { return e.ended; });
+        });
+        takeEnded(ended);
+        lock.unlock();
+    }
+
+  private:
+    struct Entry {
+        std::jthread thread;
+        bool ended = false;
+    };
+    // Moves the entries whose alert has ended to `out` (their threads are
+    // joined when it goes, outside the lock).
+    void takeEnded(std::list<Entry>& out) {
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            auto next = std::next(it);
+            if (it->ended) {
+                out.splice(out.end(), entries_, it);
+            }
+            it = next;
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::list<Entry> entries_;
+};
+
+AlertThreads& alertThreads() {
+    static AlertThreads threads;
+    return threads;
 }
 
 Result<Secret> fallbackPINDialog(const std::string& company, const std::string& taxCode) {
@@ -177,30 +259,15 @@ TranslatedError translatePKCS11Error(const Status& status) {
 }
 
 void showErrorDialogMacSync(const std::string& title, const std::string& message) {
-    // The outcome of an alert is ignored: the caller goes on as if it showed.
-    if (auto program = findPromptProgram()) {
-        (void)runToEnd(*program, {"--alert", "--title", title, "--message", message}, false);
-        return;
-    }
-    (void)runToEnd(promptTools().dialogTool, alertDialogArgs(title, message), false);
+    showAlert(title, message, {});
 }
 
 void showErrorDialogMac(const std::string& title, const std::string& message) {
-    {
-        std::lock_guard lock(alertsMu);
-        ++alertsRunning;
-    }
-    std::thread([title, message] {
-        showErrorDialogMacSync(title, message);
-        std::lock_guard lock(alertsMu);
-        --alertsRunning;
-        alertsDone.notify_all();
-    }).detach();
+    alertThreads().show(title, message);
 }
 
 void waitForDetachedAlerts() {
-    std::unique_lock lock(alertsMu);
-    alertsDone.wait(lock, [] { return alertsRunning == 0; });
+    alertThreads().waitForAll();
 }
 
 Status promptPINAndSign(const std::string& company, const std::string& taxCode,

@@ -32,7 +32,8 @@ struct TranslatedError {
 TranslatedError translatePKCS11Error(const Error* err);
 TranslatedError translatePKCS11Error(const Status& status);
 
-// Shows an alert in a task of its own and returns at once.
+// Shows an alert on a thread of its own and returns at once. The thread is
+// owned and joined: at exit an alert still open is closed and waited for.
 void showErrorDialogMac(const std::string& title, const std::string& message);
 // Shows an alert and returns when the user has closed it.
 void showErrorDialogMacSync(const std::string& title, const std::string& message);
@@ -56,8 +57,8 @@ void showNoCertificateAlertMac(const std::string& actionContext);
 bool noCertificateAlertDue(std::optional<std::chrono::steady_clock::time_point> last,
                            std::chrono::steady_clock::time_point now);
 
-// Waits until every alert started by showErrorDialogMac has ended (for tests
-// and an orderly exit; the agent itself never waits for them).
+// Waits until every alert started by showErrorDialogMac has ended, and joins
+// their threads (for tests; the agent itself never waits for them).
 void waitForDetachedAlerts();
 
 }  // namespace quilla

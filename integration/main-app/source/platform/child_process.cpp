@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -283,6 +284,43 @@ ExitStatus ChildProcess::wait(std::optional<SteadyTime> deadline) {
             int step = timeout < 0 || timeout > 10 ? 10 : timeout;
             std::this_thread::sleep_for(std::chrono::milliseconds(step));
         }
+    }
+}
+
+ExitStatus ChildProcess::wait(std::stop_token stop) {
+    if (status_ || pid_ <= 0) {
+        return status_.value_or(ExitStatus{});
+    }
+    // A stop wakes this thread, which kills the child itself: the child is
+    // never signalled from another thread after it was reaped here.
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    std::stop_callback onStop(stop, [fd = wake.get()] {
+        uint64_t one = 1;
+        if (fd >= 0) {
+            (void)!::write(fd, &one, sizeof one);
+        }
+    });
+    bool killed = false;
+    for (;;) {
+        if (auto s = poll()) {
+            return *s;
+        }
+        if (!killed && stop.stop_requested()) {
+            kill();
+            killed = true;
+            continue;
+        }
+        struct pollfd fds[2];
+        nfds_t n = 0;
+        if (pidfd_) {
+            fds[n++] = {pidfd_.get(), POLLIN, 0};
+        }
+        if (wake && !killed) {
+            fds[n++] = {wake.get(), POLLIN, 0};
+        }
+        // Without a pidfd (or without an eventfd to wake on) the child and
+        // the stop are looked at every 10 ms, as wait() does.
+        ::poll(fds, n, pidfd_ && (wake || killed) ? -1 : 10);
     }
 }
 

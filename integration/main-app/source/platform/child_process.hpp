@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,9 @@ class ChildProcess {
     // Waits for the child to end. When `deadline` passes first the child is
     // killed, reaped, and the status says killedAtDeadline.
     ExitStatus wait(std::optional<SteadyTime> deadline = std::nullopt);
+    // Waits for the child to end; a stop request kills it (and its group),
+    // then the wait goes on until it is reaped.
+    ExitStatus wait(std::stop_token stop);
     // Reaps the child when it has ended; never blocks.
     std::optional<ExitStatus> poll();
     // SIGKILL to the child (and its process group when it has its own).

@@ -325,6 +325,7 @@ void registerFileRoutes(http::Router& router) {
     sign.origin = http::OriginRule::OwnOnly;
     sign.bodyLimit = kSignFileBodyLimit;
     sign.tooLargeText = kSignFileTooLargeText;
+    sign.wipeBody = true;  // it carries the PIN
     router.add(std::move(sign));
     router.handle("/api/file-certificates", serveFileCertificates);
 }

@@ -181,6 +181,7 @@ void registerSignURLRoute(http::Router& router) {
     r.headers = {{"Access-Control-Allow-Origin", "*"}};
     r.origin = http::OriginRule::OwnOnly;
     r.bodyLimit = kSignURLBodyLimit;
+    r.wipeBody = true;  // it carries the PIN
     router.add(std::move(r));
 }
 

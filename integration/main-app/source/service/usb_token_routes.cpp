@@ -152,6 +152,7 @@ void registerPINAPI(http::Router& router, std::shared_ptr<TokenService> svc, PIN
     change.bodyLimit = kChangePINBodyLimit;
     change.tooLargeStatus = 400;
     change.tooLargeText = "Invalid request";
+    change.wipeBody = true;  // it carries both PINs
     change.handler = [tickets, changer](const http::Request& req, http::Response& res) {
         auto body = decodeObject(req.body);
         if (req.body.size() > kChangePINBodyLimit || !body) {

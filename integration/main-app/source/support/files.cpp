@@ -157,7 +157,11 @@ Status commitTemp(TempFile tmp, std::string_view data, const std::string& path) 
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view data) {
-    auto tmp = createPrivateTemp(path + ".tmp-");
+    // A short name of its own in the same folder: the file's name with a
+    // suffix would pass the 255-byte limit of a name for the longest names.
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+    auto tmp = createPrivateTemp(folder + "/" + kAtomicTempPrefix);
     if (!tmp) {
         return std::unexpected(tmp.error());
     }

@@ -31,8 +31,11 @@ Status writeAll(int fd, std::string_view data);
 Result<std::string> readFileLimited(const std::string& path, size_t limit);
 
 // Writes a file with mode 0600 through a temporary file and a rename, so a
-// reader sees the old or the new content, never a part.
+// reader sees the old or the new content, never a part. The temporary file
+// is in the same folder, named kAtomicTempPrefix and 12 hexadecimal digits,
+// so any valid file name can be written.
 Status writeFileAtomic(const std::string& path, std::string_view data);
+inline constexpr const char* kAtomicTempPrefix = ".quilla-tmp-";
 
 // A new file of mode 0600 named `pathPrefix` followed by a random part, created
 // exclusively (never an existing file or a symbolic link).

@@ -16,6 +16,7 @@
 
 #include <poll.h>
 
+#include "support/name_lookup.hpp"
 #include "support/strings.hpp"
 #include "support/url.hpp"
 
@@ -87,13 +88,24 @@ ssl::context newTlsClientContext() {
     return ctx;
 }
 
-asio::awaitable<void> run(asio::io_context& io, const Url& u, const ClientRequest& r,
-                          ClientReply& out, std::optional<std::string>& error, bool& headRead,
-                          bool& overLimit) {
+using Endpoints = std::vector<tcp::endpoint>;
+using Clock = std::chrono::steady_clock;
+
+// The name looked up first, under the request's deadline: Asio's resolver
+// would hold the request's event loop (and its end) until a lookup that
+// never answers gives up.
+Result<Endpoints> lookupFor(const Url& u, Clock::time_point deadline) {
+    return net::lookup(u.host, u.effectivePort(), deadline);
+}
+
+bool lookupTimedOut(const Error& e) {
+    return e.code(net::kLookupDomain) == net::kLookupTimedOut;
+}
+
+asio::awaitable<void> run(asio::io_context& io, const Url& u, Endpoints endpoints,
+                          const ClientRequest& r, ClientReply& out,
+                          std::optional<std::string>& error, bool& headRead, bool& overLimit) {
     try {
-        tcp::resolver resolver(io);
-        auto endpoints =
-            co_await resolver.async_resolve(u.host, u.effectivePort(), asio::use_awaitable);
         if (u.scheme == "https") {
             ssl::context ctx = newTlsClientContext();
             ctx.set_verify_callback(ssl::host_name_verification(u.host));
@@ -136,14 +148,22 @@ Result<ClientReply> fetch(const ClientRequest& request) {
         return fail("invalid URL: a host and no user information are needed");
     }
     try {
+        const auto deadline = Clock::now() + request.timeout;
+        auto endpoints = lookupFor(*url, deadline);
+        if (!endpoints) {
+            if (lookupTimedOut(endpoints.error())) {
+                return fail(request.method + " " + request.url + ": time limit exceeded");
+            }
+            return fail(request.method + " " + request.url + ": " + endpoints.error().text());
+        }
         // The io_context goes first at the end of this scope: its pending
         // coroutine frames refer to `out` and `error`.
         ClientReply out;
         std::optional<std::string> error = "request did not finish";
         bool headRead = false, overLimit = false;
         asio::io_context io;
-        asio::co_spawn(io, run(io, *url, request, out, error, headRead, overLimit), asio::detached);
-        io.run_for(request.timeout);
+        asio::co_spawn(io, run(io, *url, *endpoints, request, out, error, headRead, overLimit), asio::detached);
+        io.run_until(deadline);
         // The body of a reply that had begun, cut off or unfinished in time.
         auto failed = [&](const std::string& why) {
             Error e(request.method + " " + request.url + ": " + why);
@@ -170,8 +190,6 @@ bool replyBodyCut(const Error& error) {
 }
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // One connection of a pool with its own event loop, so a request runs it with
 // a time limit from whichever thread asks.
@@ -200,14 +218,12 @@ struct PooledConn {
     }
 };
 
-asio::awaitable<void> pooledRun(PooledConn& c, const Url& u, const ClientRequest& r,
-                                ssl::context* tlsContext, ClientReply& out, bool& reusable,
-                                std::optional<std::string>& error) {
+// `endpoints` is empty for a kept connection.
+asio::awaitable<void> pooledRun(PooledConn& c, const Url& u, Endpoints endpoints,
+                                const ClientRequest& r, ssl::context* tlsContext, ClientReply& out,
+                                bool& reusable, std::optional<std::string>& error) {
     try {
         if (!c.plain && !c.tls) {
-            tcp::resolver resolver(c.io);
-            auto endpoints =
-                co_await resolver.async_resolve(u.host, u.effectivePort(), asio::use_awaitable);
             if (u.scheme == "https") {
                 c.tls.emplace(c.io, *tlsContext);
                 c.tls->set_verify_callback(ssl::host_name_verification(u.host));
@@ -343,13 +359,23 @@ Result<ClientReply> ClientPool::fetch(const ClientRequest& request) {
                 c = std::make_unique<PooledConn>();
                 c->key = key;
             }
+            Endpoints endpoints;
+            if (!reused) {
+                auto found = lookupFor(*url, deadline);
+                if (!found) {
+                    if (lookupTimedOut(found.error())) {
+                        return fail("time limit of " + seconds(request.timeout) + " exceeded");
+                    }
+                    return fail(found.error());
+                }
+                endpoints = std::move(*found);
+            }
             c->io.restart();
             ssl::context* tls = url->scheme == "https" ? &state_->tls() : nullptr;
-            asio::co_spawn(c->io, pooledRun(*c, *url, request, tls, out, reusable, error),
+            asio::co_spawn(c->io,
+                           pooledRun(*c, *url, endpoints, request, tls, out, reusable, error),
                            asio::detached);
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            c->io.run_for(std::max(left, std::chrono::milliseconds(0)));
+            c->io.run_until(deadline);
             if (!c->io.stopped()) {
                 c->io.stop();
                 c.reset();

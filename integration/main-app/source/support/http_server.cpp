@@ -1,5 +1,6 @@
 #include "support/http_server.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "support/listener.hpp"
 #include "support/log.hpp"
 #include "support/memory_budget.hpp"
+#include "support/secret.hpp"
 #include "support/ssl_on_demand.hpp"
 #include "support/strings.hpp"
 #include "support/tcp_stream.hpp"
@@ -219,6 +221,36 @@ Routed routeRequest(const ServerOptions& options, const Router& router, Request&
         refuse(403, text, extra);
     };
 
+    // An absolute-form target ("http://host/path") names the host itself,
+    // and a server takes that authority for the request's host. It must be
+    // the Host sent with it (or stands for a missing one), so that every
+    // Host rule below, and the listener's own, checks it.
+    std::string_view target = req.target;
+    std::string pathOfAbsolute;
+    if (auto p = target.find("://"); p != std::string_view::npos && !target.starts_with("/")) {
+        std::string scheme = toLowerAscii(target.substr(0, p));
+        std::string_view rest = target.substr(p + 3);
+        size_t end = std::min(rest.find_first_of("/?"), rest.size());
+        std::string authority(rest.substr(0, end));
+        rest.remove_prefix(end);
+        bool hostAgrees = !req.hasHeader("Host") || equalFold(req.header("Host"), authority);
+        if ((scheme != "http" && scheme != "https") || !hostAgrees) {
+            logf("%s refused %s %s from %s: the target's host is not the Host %s",
+                 options.logTag.c_str(), quoteForLog(req.method, 16).c_str(),
+                 quoteForLog(req.target).c_str(),
+                 req.remoteAddress.empty() ? "-" : req.remoteAddress.c_str(),
+                 quoteForLog(req.header("Host"), 80).c_str());
+            refuse(400, "Bad Request");
+            return out;
+        }
+        if (!req.hasHeader("Host")) {
+            req.headers.emplace_back("Host", authority);
+        }
+        // The path and query after the authority; "http://h" and "http://h?q" ask for "/".
+        pathOfAbsolute = rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest);
+        target = pathOfAbsolute;
+    }
+
     if (!options.allowedHosts.empty()) {
         std::string host = req.header("Host");
         bool ok = std::any_of(options.allowedHosts.begin(), options.allowedHosts.end(),
@@ -229,12 +261,6 @@ Routed routeRequest(const ServerOptions& options, const Router& router, Request&
         }
     }
 
-    // The path part of the target; an absolute-form target drops its scheme and authority.
-    std::string_view target = req.target;
-    if (auto p = target.find("://"); p != std::string_view::npos && !target.starts_with("/")) {
-        size_t slash = target.find('/', p + 3);
-        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    }
     size_t qmark = target.find('?');
     std::string_view rawPath = target.substr(0, qmark);
     req.query =
@@ -277,8 +303,14 @@ Routed routeRequest(const ServerOptions& options, const Router& router, Request&
                            [&](const std::string& o) { return equalFold(o, origin); });
     };
     // Fetch Metadata: a browser names the site of the page a request was made for.
-    std::string site = toLowerAscii(req.header("Sec-Fetch-Site"));
-    bool siteOk = !req.hasHeader("Sec-Fetch-Site") || site == "same-origin" || site == "none";
+    // A header sent twice is read as a cross-site request: which of two a
+    // guard reads must not decide whether it lets the request through.
+    size_t siteHeaders = static_cast<size_t>(
+        std::count_if(req.headers.begin(), req.headers.end(),
+                      [](const auto& h) { return equalFold(h.first, "Sec-Fetch-Site"); }));
+    std::string site =
+        siteHeaders > 1 ? std::string("cross-site") : toLowerAscii(req.header("Sec-Fetch-Site"));
+    bool siteOk = siteHeaders == 0 || site == "same-origin" || site == "none";
 
     if (route->nativeOnly) {
         bool originOk = origin.empty() || (route->nativeOwnOrigin && ownOrigin());
@@ -367,10 +399,16 @@ Response dispatch(const ServerOptions& options, const Router& router, Request& r
 
 namespace {
 
-// What the kit sets on every server context.
+// What the kit sets on every server context: TLS 1.2 at the least, and in
+// TLS 1.2 only forward-secret key exchange (ECDHE) with AEAD ciphers (TLS 1.3
+// suites are all of that kind and stay as OpenSSL has them); idle
+// connections release their buffers, and the record layer wipes the plain
+// text it held (a request may carry a PIN).
 void applyKitSettings(asio::ssl::context& context) {
     SSL_CTX* ctx = context.native_handle();
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(ctx, kTls12Ciphers);
+    SSL_CTX_set_options(ctx, SSL_OP_CLEANSE_PLAINTEXT);
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
 }
 
@@ -607,6 +645,19 @@ class HttpSession {
                  quoteForLog(req.path).c_str());
             return tooLarge();
         }
+        // A body that carries a secret is wiped, with what the connection
+        // read of it, however the request ends.
+        struct BodyWipe {
+            HttpSession& session;
+            Request& req;
+            bool on;
+            ~BodyWipe() {
+                if (on) {
+                    wipeString(req.body);
+                    session.wipeReadBuffer();
+                }
+            }
+        } bodyWipe{*this, req, route.wipeBody && bodyComing};
         if (bodyComing) {
             if (buffer_.size() == 0 &&
                 bhttp::token_list(head[bhttp::field::expect]).exists("100-continue")) {
@@ -619,8 +670,8 @@ class HttpSession {
                 }
             }
             tcp().expiresAfter(o.bodyTimeout);
-            BodyOutcome b =
-                chunked ? readChunked(limit, bodyLease, req.body) : readLength(*length, req.body);
+            BodyOutcome b = chunked ? readChunked(limit, bodyLease, req.body, route.wipeBody)
+                                    : readLength(*length, req.body);
             if (b == BodyOutcome::TooLarge) {
                 return tooLarge();
             }
@@ -644,6 +695,8 @@ class HttpSession {
         wo.readLimit = route.wsReadLimit ? route.wsReadLimit : o.wsReadLimit;
         wo.handshakeTimeout = o.headerTimeout;
         wo.writeTimeout = o.wsWriteTimeout;
+        wo.maxFrames = o.wsMaxFrames;
+        wo.messageTimeout = o.wsMessageTimeout;
         wo.tlsContext = context_;
         tcp().expiresNever();
         auto ws = WsConnection::accept(std::move(stream_), head, wo);
@@ -791,7 +844,35 @@ class HttpSession {
         }
     }
 
-    BodyOutcome readChunked(size_t limit, MemoryBudget::Lease& lease, std::string& body) {
+    // Zeroes everything the read buffer holds but what is still unread (the
+    // start of a next request), and what it held before.
+    void wipeReadBuffer() {
+        std::string unread(buffered());
+        buffer_.consume(buffer_.size());
+        auto all = buffer_.prepare(buffer_.capacity());
+        OPENSSL_cleanse(all.data(), all.size());
+        if (!unread.empty()) {
+            asio::buffer_copy(buffer_.prepare(unread.size()), asio::buffer(unread));
+            buffer_.commit(unread.size());
+            wipeString(unread);
+        }
+    }
+
+    // Appends to a body; with `wipe` a body that must grow moves to a larger
+    // buffer and its old one is zeroed first.
+    static void appendBody(std::string& body, std::string_view more, bool wipe) {
+        if (wipe && body.size() + more.size() > body.capacity()) {
+            std::string larger;
+            larger.reserve(std::max(2 * body.capacity(), body.size() + more.size()));
+            larger = body;
+            wipeString(body);
+            body.swap(larger);
+        }
+        body.append(more);
+    }
+
+    BodyOutcome readChunked(size_t limit, MemoryBudget::Lease& lease, std::string& body,
+                            bool wipe) {
         std::string line;
         for (;;) {
             if (auto r = readLine(line); r != BodyOutcome::Ok) {
@@ -821,7 +902,7 @@ class HttpSession {
                     return BodyOutcome::Broken;
                 }
                 size_t take = std::min(chunk, buffer_.size());
-                body.append(static_cast<const char*>(buffer_.data().data()), take);
+                appendBody(body, buffered().substr(0, take), wipe);
                 buffer_.consume(take);
                 chunk -= take;
             }

@@ -27,11 +27,12 @@
 //
 // Refusals made by the kit: 400 for a malformed head, a malformed chunked
 // body, a Transfer-Encoding other than a lone "chunked", two Host or two
-// Origin headers; 431 for an oversized head; 403 for the Host, Origin,
-// Fetch Metadata and native-only guards; 404 for no route; 405 for a method
-// the route does not take; the route's own status (413) for an oversized
-// body, told from Content-Length before any of the body is read. Every
-// refusal closes the connection.
+// Origin headers, an absolute-form target ("http://host/path") whose host is
+// not the Host header (the Host rules then check that one host); 431 for an
+// oversized head; 403 for the Host, Origin, Fetch Metadata and native-only
+// guards; 404 for no route; 405 for a method the route does not take; the
+// route's own status (413) for an oversized body, told from Content-Length
+// before any of the body is read. Every refusal closes the connection.
 //
 // A bridge registers its listeners, routes and limits and nothing more. For
 // example a plugin that serves WebSocket and HTTP on one port, TLS or plain
@@ -105,6 +106,13 @@ class WsConnection;
 namespace quilla::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Bounds on each WebSocket message a peer sends, on both sides: the frames
+// that make it up (the control frames between them included), and the time
+// from its first frame to its last. Past either the connection ends. A close
+// code that no peer may send fails the connection with 1002.
+inline constexpr size_t kWsMaxFrames = 65536;
+inline constexpr std::chrono::milliseconds kWsMessageTimeout{60000};
 
 // The first value of a header (names compared without regard to case), or nullopt.
 std::optional<std::string> findHeader(const Headers& headers, std::string_view name);
@@ -188,9 +196,9 @@ struct Route {
     // Origin guard (403 "Origin not allowed"). Routes with an origin rule that
     // applies to the request, and native-only routes, also refuse a request
     // whose Sec-Fetch-Site is present and neither "same-origin" nor "none"
-    // (with the guard's own 403 text): browsers send that header on requests
-    // made for another site's page, an <img> or a form included, which carry
-    // no Origin.
+    // (with the guard's own 403 text), or present twice: browsers send that
+    // header on requests made for another site's page, an <img> or a form
+    // included, which carry no Origin.
     OriginRule origin = OriginRule::Any;
     // Body limit of this route (0: the server's). A longer body gets
     // `tooLargeStatus` with `tooLargeText` and the connection is closed; an
@@ -198,6 +206,10 @@ struct Route {
     size_t bodyLimit = 0;
     int tooLargeStatus = 413;
     std::string tooLargeText = "Request body too large";
+    // The body carries a secret (a PIN): once the handler has returned (or
+    // the request failed) the body and what the connection read of it are
+    // zeroed, and a chunked body that grows leaves no copy behind.
+    bool wipeBody = false;
 };
 
 struct ServerOptions {
@@ -235,6 +247,9 @@ struct ServerOptions {
     // and the deadline of WsConnection::write calls that give none.
     size_t wsReadLimit = 4u << 20;
     std::chrono::milliseconds wsWriteTimeout{5000};
+    // The bounds of each message (kWsMaxFrames, kWsMessageTimeout).
+    size_t wsMaxFrames = kWsMaxFrames;
+    std::chrono::milliseconds wsMessageTimeout = kWsMessageTimeout;
     // A failed upgrade (not a WebSocket handshake, a bad key or version); the
     // kit has already answered it. Default: a log line under `logTag`.
     std::function<void(const Request&, const std::string& error)> upgradeFailed;
@@ -268,6 +283,10 @@ std::optional<std::string> decodePath(std::string_view raw);
 // Cleans a path as a multiplexer does: one leading slash, no empty, "." or
 // ".." elements, and a trailing slash kept when the original had one.
 std::string cleanPath(std::string_view path);
+
+// The TLS 1.2 suites every TLS listener of the kit offers: ECDHE key
+// exchange with AES-GCM or ChaCha20-Poly1305 (no CBC, no static RSA).
+inline constexpr const char* kTls12Ciphers = "ECDHE+AESGCM:ECDHE+CHACHA20";
 
 enum class TlsMode {
     Plain,  // HTTP only
@@ -307,7 +326,8 @@ struct ListenSpec {
     std::vector<uint16_t> ports;     // tried in order, the first that opens is kept (0: any)
     TlsMode tls = TlsMode::Plain;
     // The certificate for Tls (required) and Sniff (the kit sets TLS 1.2 as the lowest
-    // version on it and lets idle connections release their TLS buffers).
+    // version on it, the TLS 1.2 suites kTls12Ciphers, and lets idle connections
+    // release their TLS buffers, wiped).
     std::shared_ptr<boost::asio::ssl::context> tlsContext;
     // In place of tlsContext: the context made on first use.
     std::shared_ptr<LazyTlsContext> lazyTlsContext;

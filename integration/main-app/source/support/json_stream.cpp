@@ -24,6 +24,8 @@ constexpr size_t kLiftedString = 64 * 1024;
 
 // How much is read at a time.
 constexpr size_t kChunk = 256 * 1024;
+// Room made at once for a value's text (its long strings apart).
+constexpr size_t kTextReserve = 4096;
 
 constexpr std::array<bool, 256> makeBase64Alphabet() {
     std::array<bool, 256> t{};
@@ -93,6 +95,10 @@ class JsonStreamReader::Impl {
           total_(text.size()),
           ended_(true),
           buf_(std::move(text)) {}
+    // What was read may hold a secret (a PIN in a request): it is zeroed.
+    ~Impl() { wipeString(buf_); }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
 
     // With `blobs`, long Base64 strings are decoded into it.
     Result<Json> next(std::vector<ByteBuffer>* blobs);
@@ -164,10 +170,17 @@ Result<Json> JsonStreamReader::Impl::next(std::vector<ByteBuffer>* blobs) {
     // in their place; then the text is parsed.
     enum class In { Value, String, LongText, LongBase64, Padding };
     In state = In::Value;
+    // The value's text without its long strings; it may hold a secret (a PIN
+    // in a request), so it is zeroed once parsed, and room is made at once
+    // for a usual request so that growing leaves no copy behind.
     std::string text;
-    if (fd_ < 0) {
-        text.reserve(buf_.size() - pos_);  // a text at hand: at most what is left of it
-    }
+    // A text at hand: at most what is left of it; read from a descriptor:
+    // room for a usual request.
+    text.reserve(fd_ < 0 ? buf_.size() - pos_ : kTextReserve);
+    struct TextWipe {
+        std::string& text;
+        ~TextWipe() { wipeString(text); }
+    } textWipe{text};
     std::vector<std::string> lifted;
     std::map<size_t, HeldApart> held;  // by the string value's place in document order
     size_t values = 0;                 // string values begun so far
@@ -325,10 +338,19 @@ Result<Json> JsonStreamReader::Impl::next(std::vector<ByteBuffer>* blobs) {
                     // The string ends in what is read, and nothing more comes
                     // (a text parsed whole): its contents are cut out of the
                     // buffer in place rather than copied.
-                    std::string rest = buf_.substr(pos_ + stop);
+                    // The rest of the value (it may hold a secret) is copied
+                    // out and zeroed where it was, and so is whatever the
+                    // buffer's start held that the contents do not cover.
+                    const size_t cut = pos_ + stop;
+                    std::string rest = buf_.substr(cut);
                     std::string whole = std::move(buf_);
-                    whole.resize(pos_ + stop);
+                    std::fill(whole.begin() + static_cast<ptrdiff_t>(cut), whole.end(), '\0');
+                    whole.resize(cut);
                     whole.replace(0, pos_, longText);
+                    if (const size_t kept = whole.size(); kept < cut) {
+                        whole.resize(cut);  // zeroes what lies past the contents
+                        whole.resize(kept);
+                    }
                     longText = std::move(whole);
                     buf_ = std::move(rest);
                     pos_ = 0;

@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -31,6 +34,13 @@ void ignoreSigpipe() {
 Result<std::string> readAllLimited(int fd, size_t limit, std::optional<SteadyTime> deadline) {
     std::string out;
     char buf[65536];
+    // What passed through the buffer may be a secret (a PIN window's answer):
+    // it does not stay behind on the stack.
+    struct Wipe {
+        char* buf;
+        size_t used = 0;
+        ~Wipe() { OPENSSL_cleanse(buf, used); }
+    } wipe{buf};
     for (;;) {
         if (deadline) {
             struct pollfd p {
@@ -55,6 +65,7 @@ Result<std::string> readAllLimited(int fd, size_t limit, std::optional<SteadyTim
         if (n == 0) {
             return out;
         }
+        wipe.used = std::max(wipe.used, static_cast<size_t>(n));
         if (out.size() + static_cast<size_t>(n) > limit) {
             return fail(strformat("output larger than %zu bytes", limit));
         }

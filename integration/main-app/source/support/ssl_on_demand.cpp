@@ -44,6 +44,7 @@ static_assert(OPENSSL_VERSION_MAJOR == 3, "the library name below is libssl.so.3
     X(long, SSL_CTX_ctrl, (SSL_CTX * c, int cmd, long larg, void* parg), (c, cmd, larg, parg)) \
     X(uint64_t, SSL_CTX_set_options, (SSL_CTX * c, uint64_t op), (c, op))                      \
     X(uint64_t, SSL_CTX_clear_options, (SSL_CTX * c, uint64_t op), (c, op))                    \
+    X(int, SSL_CTX_set_cipher_list, (SSL_CTX * c, const char* list), (c, list))                \
     X(X509_STORE*, SSL_CTX_get_cert_store, (const SSL_CTX* c), (c))                            \
     X(void*, SSL_CTX_get_ex_data, (const SSL_CTX* c, int idx), (c, idx))                       \
     X(int, SSL_CTX_set_ex_data, (SSL_CTX * c, int idx, void* data), (c, idx, data))            \

@@ -2,8 +2,11 @@
 
 #include <utility>  // before Asio's awaitable, which uses std::exchange
 
+#include <openssl/crypto.h>
+
 #include <array>
 #include <atomic>
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -16,8 +19,11 @@
 #include "support/codec.hpp"
 #include "support/environment.hpp"
 #include "support/memory_budget.hpp"
+#include "support/name_lookup.hpp"
+#include "support/secret.hpp"
 #include "support/strings.hpp"
 #include "support/url.hpp"
+#include "support/ws_frames.hpp"
 
 namespace quilla {
 
@@ -27,8 +33,8 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
 using ErrorCode = boost::system::error_code;
-using PlainWs = websocket::stream<net::TcpStream>;
-using TlsWs = websocket::stream<net::TlsStream>;
+using PlainWs = websocket::stream<net::WatchedStream<net::TcpStream>>;
+using TlsWs = websocket::stream<net::WatchedStream<net::TlsStream>>;
 constexpr const char* kClosedText = "use of closed network connection";
 constexpr const char* kOverBudgetText = "message refused: the memory budget is taken";
 // Messages up to this size take nothing of the memory budget while they are
@@ -64,7 +70,9 @@ class MessageBuffer {
         size_ = 0;
         return std::move(text_);
     }
+    // What was read of a message that failed may carry a secret: zeroed.
     void drop() {
+        OPENSSL_cleanse(text_.data(), text_.size());
         text_ = std::string();
         size_ = 0;
     }
@@ -103,12 +111,11 @@ class MessageBuffer {
 
 // Everything below runs on the shared I/O context's single thread, except
 // where a function says otherwise; callers wait for it through futures.
-struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
+struct WsConnection::Impl : std::enable_shared_from_this<Impl>, net::FrameWatch {
     asio::io_context& io = net::ioContext();
     std::shared_ptr<asio::ssl::context> ssl;
     std::unique_ptr<PlainWs> plain;
     std::unique_ptr<TlsWs> tls;
-    asio::ip::tcp::resolver resolver{io};
     asio::steady_timer openTimer{io};
     asio::steady_timer readTimer{io};
     asio::steady_timer writeTimer{io};
@@ -117,6 +124,12 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     // begins (its reader has answered it by then).
     MemoryBudget::Lease reading = MemoryBudget::process().lease();
     MemoryBudget::Lease held = MemoryBudget::process().lease();
+    // The frames of the message being read, and the time it may take.
+    net::FrameCheck frames{http::kWsMaxFrames};
+    std::chrono::milliseconds messageTimeout{http::kWsMessageTimeout};
+    asio::steady_timer messageTimer{io};
+    uint64_t timedMessage = 0;
+    std::atomic<bool> messageTimedOut{false};
     std::mutex readMu;
     std::timed_mutex writeMu;
     std::atomic<bool> closed{false};
@@ -130,7 +143,42 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     std::string target;
     http::Headers headers;
 
-    net::TcpStream& lowest() { return tls ? tls->next_layer().next_layer() : plain->next_layer(); }
+    net::TcpStream& lowest() {
+        return tls ? tls->next_layer().next_layer().next_layer() : plain->next_layer().next_layer();
+    }
+
+    // Starts watching the frames the peer sends (before the first read; a
+    // client's start with the handshake reply, which is passed over).
+    void watchFrames(size_t maxFrames, std::chrono::milliseconds limit, bool client) {
+        frames = net::FrameCheck(maxFrames, client);
+        messageTimeout = limit;
+        if (tls) {
+            tls->next_layer().watch(this);
+        } else {
+            plain->next_layer().watch(this);
+        }
+    }
+
+    // On the I/O thread, for each read from the peer: the frame rules, and
+    // the timer of a message that has begun.
+    ErrorCode received(std::span<uint8_t> bytes) override {
+        if (ErrorCode bad = frames.received(bytes)) {
+            return bad;
+        }
+        if (!frames.inMessage()) {
+            messageTimer.cancel();
+        } else if (frames.messagesStarted() != timedMessage) {
+            timedMessage = frames.messagesStarted();
+            messageTimer.expires_after(messageTimeout);
+            messageTimer.async_wait([weak = weak_from_this()](ErrorCode ec) {
+                if (auto self = weak.lock(); self && !ec) {
+                    self->messageTimedOut = true;
+                    self->abortNow();
+                }
+            });
+        }
+        return {};
+    }
 
     template <typename F>
     void withStream(F&& f) {
@@ -144,7 +192,7 @@ struct WsConnection::Impl : std::enable_shared_from_this<Impl> {
     // On the I/O thread: ends every operation in progress.
     void abortNow() {
         closed = true;
-        resolver.cancel();
+        messageTimer.cancel();
         lowest().shutdown();
         lowest().close();
     }
@@ -231,11 +279,10 @@ void quietHandshake(auto& ws) {
         [](websocket::response_type& r) { r.erase(bhttp::field::server); }));
 }
 
-asio::awaitable<void> openClient(std::shared_ptr<WsConnection::Impl> s, Url url, Url proxy) {
+// `endpoints` are those of the proxy when there is one.
+asio::awaitable<void> openClient(std::shared_ptr<WsConnection::Impl> s, Url url, Url proxy,
+                                 std::vector<asio::ip::tcp::endpoint> endpoints) {
     bool viaProxy = !proxy.host.empty();
-    std::string host = viaProxy ? proxy.host : url.host;
-    std::string port = viaProxy ? proxy.effectivePort() : url.effectivePort();
-    auto endpoints = co_await s->resolver.async_resolve(host, port, asio::use_awaitable);
     auto& socket = s->lowest().socket();
     co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
     if (viaProxy) {
@@ -261,7 +308,7 @@ asio::awaitable<void> openClient(std::shared_ptr<WsConnection::Impl> s, Url url,
     }
     s->remote = s->lowest().remoteAddress();
     if (s->tls) {
-        auto& tlsStream = s->tls->next_layer();
+        auto& tlsStream = s->tls->next_layer().next_layer();
         if (!SSL_set_tlsext_host_name(tlsStream.native_handle(), url.host.c_str())) {
             throw std::runtime_error("tls: cannot set server name");
         }
@@ -334,6 +381,7 @@ Status acceptOn(const std::shared_ptr<WsConnection::Impl>& impl, const UpgradeRe
     }
     impl->remote = impl->lowest().remoteAddress();
     stream.read_message_max(options.readLimit);
+    impl->watchFrames(options.maxFrames, options.messageTimeout, false);
     // From here on the socket works on the shared I/O context.
     impl->lowest().socket();
     auto req = std::make_shared<const UpgradeRequest>(request);
@@ -381,6 +429,23 @@ Result<std::shared_ptr<WsConnection>> WsConnection::dial(const std::string& urlT
             proxy = *parsed;
         }
     }
+    // The name is looked up under the opening's own limit; a lookup that
+    // never answers is left behind at it.
+    const auto start = std::chrono::steady_clock::now();
+    bool viaProxy = !proxy.host.empty();
+    auto endpoints = net::lookup(viaProxy ? proxy.host : url->host,
+                                 viaProxy ? proxy.effectivePort() : url->effectivePort(),
+                                 start + options.handshakeTimeout, stop);
+    if (!endpoints) {
+        auto code = endpoints.error().code(net::kLookupDomain);
+        if (code == net::kLookupTimedOut) {
+            return fail("i/o timeout");
+        }
+        if (code == net::kLookupCancelled) {
+            return fail("operation cancelled");
+        }
+        return fail(endpoints.error());
+    }
     auto impl = std::make_shared<Impl>();
     if (url->scheme == "wss") {
         try {
@@ -397,9 +462,14 @@ Result<std::shared_ptr<WsConnection>> WsConnection::dial(const std::string& urlT
         impl->plain = std::make_unique<PlainWs>(net::TcpStream());
         impl->plain->read_message_max(options.readLimit);
     }
+    impl->watchFrames(options.maxFrames, options.messageTimeout, true);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        start + options.handshakeTimeout - std::chrono::steady_clock::now());
     Url u = *url;
-    std::string err = runOpening(impl, options.handshakeTimeout, stop,
-                                 [impl, u, proxy] { return openClient(impl, u, proxy); });
+    std::string err = runOpening(impl, std::max(left, std::chrono::milliseconds(0)), stop,
+                                 [impl, u, proxy, found = std::move(*endpoints)] {
+                                     return openClient(impl, u, proxy, found);
+                                 });
     if (!err.empty()) {
         impl->abort();
         return fail(err);
@@ -493,6 +563,9 @@ Result<WsMessage> WsConnection::readMessage(std::optional<SteadyTime> deadline) 
         if (s->readBuffer.overBudget()) {
             return fail(kOverBudgetText);
         }
+        if (s->messageTimedOut) {
+            return fail(net::makeErrorCode(net::FrameError::messageTooSlow).message());
+        }
         if (out.ec == websocket::error::closed) {
             return fail("websocket: close received");
         }
@@ -522,7 +595,12 @@ Status writeMessage(const std::shared_ptr<WsConnection::Impl>& s, std::string_vi
     }
     auto done = std::make_shared<std::promise<ErrorCode>>();
     auto result = done->get_future();
-    auto message = std::make_shared<std::string>(data);
+    // The copy that waits for the I/O thread is zeroed when it goes (a
+    // message may carry a secret).
+    auto message = std::shared_ptr<std::string>(new std::string(data), [](std::string* m) {
+        wipeString(*m);
+        delete m;
+    });
     s->writeTimedOut = false;
     asio::post(s->io, [s, done, message, deadline, binary] {
         if (s->closed) {

@@ -37,6 +37,9 @@ struct WsDialOptions {
     bool proxyFromEnvironment = false;
     // Largest message accepted; a larger one fails the read and closes the connection.
     size_t readLimit = 4 << 20;
+    // Bounds on each message the peer sends (see http::kWsMaxFrames).
+    size_t maxFrames = http::kWsMaxFrames;
+    std::chrono::milliseconds messageTimeout = http::kWsMessageTimeout;
 };
 
 // Server side, set by the server kit from its options and the route.
@@ -48,6 +51,9 @@ struct WsAcceptOptions {
     std::chrono::milliseconds writeTimeout{5000};
     // The TLS context of a TLS stream, kept alive with the connection.
     std::shared_ptr<boost::asio::ssl::context> tlsContext;
+    // Bounds on each message the peer sends (see http::kWsMaxFrames).
+    size_t maxFrames = http::kWsMaxFrames;
+    std::chrono::milliseconds messageTimeout = http::kWsMessageTimeout;
 };
 
 struct WsMessage {
@@ -81,8 +87,9 @@ class WsConnection {
 
     // Reads the next message and says whether it was text or binary. When
     // `deadline` passes first the connection is closed and the read fails with
-    // "i/o timeout"; a message over the read limit fails the read and closes
-    // the connection.
+    // "i/o timeout"; a message over the read limit, of more frames than
+    // maxFrames, or not whole within messageTimeout of its first frame fails
+    // the read and closes the connection.
     Result<WsMessage> readMessage(std::optional<SteadyTime> deadline = std::nullopt);
     // The same, text and binary alike, the data only.
     Result<std::string> read(std::optional<SteadyTime> deadline = std::nullopt);
