@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,15 +52,22 @@ TEST(LazyLibrary, AnOpenThatFailsForWantOfDescriptorsIsTriedAgain) {
         GTEST_SKIP() << kSpareLibrary << " is loaded in this process already";
     }
     LazyLibrary library(kSpareLibrary);
+    // Only the library is asked while no descriptor is left; the answers are
+    // looked at after (the sanitizers' own checks need a descriptor).
+    std::optional<Result<void*>> refused;
+    bool openAfterRefusal = true;
+    bool symbolAfterRefusal = true;
     {
         NoDescriptorsLeft none;
-        auto h = library.handle();
-        ASSERT_FALSE(h);
-        EXPECT_THAT(h.error().text(), HasSubstr("cannot open libpcsclite.so.1"));
-        EXPECT_THAT(h.error().text(), HasSubstr("Too many open files"));
-        EXPECT_FALSE(library.isOpen());
-        EXPECT_FALSE(library.symbol("SCardEstablishContext"));
+        refused.emplace(library.handle());
+        openAfterRefusal = library.isOpen();
+        symbolAfterRefusal = library.symbol("SCardEstablishContext").has_value();
     }
+    ASSERT_FALSE(*refused);
+    EXPECT_THAT(refused->error().text(), HasSubstr("cannot open libpcsclite.so.1"));
+    EXPECT_THAT(refused->error().text(), HasSubstr("Too many open files"));
+    EXPECT_FALSE(openAfterRefusal);
+    EXPECT_FALSE(symbolAfterRefusal);
     auto h = library.handle();
     ASSERT_TRUE(h) << h.error().text();
     EXPECT_TRUE(library.isOpen());
