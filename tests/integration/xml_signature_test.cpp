@@ -227,7 +227,7 @@ TEST_F(XmlSignature, CanonicalFormAgreesWithXmllint) {
         auto root = parseXMLToDOM(doc);
         ASSERT_TRUE(root && *root);
         std::string ours;
-        c14nSerialize(**root, ours, {});
+        c14nSerialize(root->root(), ours, {});
         writeFile(dir_.file("in.xml"), doc);
         auto lint = runCommand({"xmllint", "--c14n", dir_.file("in.xml")});
         ASSERT_EQ(lint.exitCode, 0) << lint.err;

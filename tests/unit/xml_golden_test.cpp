@@ -25,19 +25,18 @@ const std::filesystem::path kGoldenDir =
     std::filesystem::path(QUILLA_TESTS_DIR) / "unit/data/xml_golden";
 
 // Every element under `root` (the root first), in document order.
-std::vector<const xmlNode*> elements(const xmlNode* root) {
-    std::vector<const xmlNode*> out;
-    std::vector<const xmlNode*> todo{root};
+std::vector<xmlNode> elements(xmlNode root) {
+    std::vector<xmlNode> out;
+    std::vector<xmlNode> todo{root};
     while (!todo.empty()) {
-        const xmlNode* n = todo.back();
+        xmlNode n = todo.back();
         todo.pop_back();
-        if (n->IsText) {
+        if (n.isText()) {
             continue;
         }
         out.push_back(n);
-        for (auto it = n->Children.rbegin(); it != n->Children.rend(); ++it) {
-            todo.push_back(&*it);
-        }
+        std::vector<xmlNode> children(n.children().begin(), n.children().end());
+        todo.insert(todo.end(), children.rbegin(), children.rend());
     }
     return out;
 }
@@ -64,16 +63,17 @@ std::string results(const std::string& document) {
         record(out, "no root", "");
         return out;
     }
-    const xmlNode* root = tree->get();
+    xmlNode root = tree->root();
     auto all = elements(root);
-    auto indexOf = [&](const xmlNode* n) {
+    auto indexOf = [&](xmlNode n) {
         auto it = std::find(all.begin(), all.end(), n);
-        return n == nullptr ? std::string("none") : std::to_string(it - all.begin());
+        return !n ? std::string("none") : std::to_string(it - all.begin());
     };
     for (size_t i = 0; i < all.size(); ++i) {
         std::string canonical;
-        c14nSerialize(*all[i], canonical, {});
-        record(out, "element " + std::to_string(i) + " " + all[i]->Name.Local, canonical);
+        c14nSerialize(all[i], canonical, {});
+        record(out, "element " + std::to_string(i) + " " + std::string(all[i].name().Local),
+               canonical);
     }
     const xmlBindings inherited[] = {
         {{"", "urn:x"}},
@@ -82,11 +82,11 @@ std::string results(const std::string& document) {
     };
     for (size_t i = 0; i < std::size(inherited); ++i) {
         std::string canonical;
-        c14nSerialize(*root, canonical, inherited[i]);
+        c14nSerialize(root, canonical, inherited[i]);
         record(out, "root with bindings " + std::to_string(i), canonical);
     }
-    const xmlNode* inner = all.size() > 1 ? all[1] : root;
-    for (const xmlNode* from : {root, inner}) {
+    xmlNode inner = all.size() > 1 ? all[1] : root;
+    for (xmlNode from : {root, inner}) {
         std::string where = from == root ? "root" : "element 1";
         for (const char* name : {"dlhdon", "b", "\xC4\x91\xC6\xA1n", "ss", "k", "x.y", "a"}) {
             record(out, "findNodeByName " + where + " " + name,

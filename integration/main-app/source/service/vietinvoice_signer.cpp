@@ -234,13 +234,13 @@ Result<std::string> SignVietInvoiceXML(std::string_view document, std::string_vi
     if (!tree) {
         return failWrap("parse XML failed: %w", tree.error());
     }
-    const xmlNode* data = findNodeByAttr(tree->get(), "Id", "_" + id);
-    if (data == nullptr) {
+    xmlNode data = findNodeByAttr(tree->root(), "Id", "_" + id);
+    if (!data) {
         return fail("element with Id='_" + id + "' not found in XML");
     }
     std::string dataCanonical;
     dataCanonical.reserve(document.size() + document.size() / 8);
-    c14nSerialize(*data, dataCanonical, {});
+    c14nSerialize(data, dataCanonical, {});
     std::string d1 = sha256Base64(dataCanonical);
 
     DebugDump dump;
@@ -264,9 +264,7 @@ Result<std::string> SignVietInvoiceXML(std::string_view document, std::string_vi
         return failWrap("parse Object XML failed: %w", objectTree.error());
     }
     std::string objectCanonical;
-    if (*objectTree) {
-        c14nSerialize(**objectTree, objectCanonical, {});
-    }
+    c14nSerialize(objectTree->root(), objectCanonical, {});
     std::string d2 = sha256Base64(objectCanonical);
     std::printf("[C14N] Object content canonical: %s\n", objectCanonical.c_str());
     std::printf("[C14N] Object content digest: %s\n", d2.c_str());
@@ -293,9 +291,7 @@ Result<std::string> SignVietInvoiceXML(std::string_view document, std::string_vi
         return failWrap("parse SignedInfo XML failed: %w", signedInfoTree.error());
     }
     std::string signedInfoCanonical;
-    if (*signedInfoTree) {
-        c14nSerialize(**signedInfoTree, signedInfoCanonical, {});
-    }
+    c14nSerialize(signedInfoTree->root(), signedInfoCanonical, {});
     dump.write("03_canonical_signedinfo.xml", signedInfoCanonical);
     std::printf("[C14N] SignedInfo canonical: %s\n", signedInfoCanonical.c_str());
 
