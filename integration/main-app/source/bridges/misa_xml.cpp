@@ -122,10 +122,7 @@ Result<std::string> signDocument(std::string_view document, InvoiceSigner& signe
 
     Reference ref = chooseReference(root);
     std::string dataUri = ref.element && !ref.id.empty() ? "#" + ref.id : "";
-    std::string dataCanonical;
-    dataCanonical.reserve(document.size() + document.size() / 8);
-    c14nSerialize(ref.element ? ref.element : root, dataCanonical, {});
-    std::string d1 = sha256Base64(dataCanonical);
+    std::string d1 = canonicalDigest(ref.element ? ref.element : root);
 
     std::string signingTime = localTimeText(
         fixedTime ? *fixedTime : std::chrono::system_clock::now(), "%Y-%m-%dT%H:%M:%S");

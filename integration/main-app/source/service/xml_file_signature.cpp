@@ -189,10 +189,11 @@ Result<PreparedXmlFile> prepareXmlFile(std::string_view document) {
 }
 
 Result<std::string> signXmlFile(std::string_view document, PreparedXmlFile& prepared,
-                                InvoiceSigner& signer, X509* certificate) {
+                                InvoiceSigner& signer, X509* certificate,
+                                SignatureDiagnostics* diagnostics) {
     if (prepared.kind == XmlFileKind::EInvoice) {
         return SignVietInvoiceXML(document, prepared.invoiceId, kSellerSignaturePath, signer,
-                                  certificate);
+                                  certificate, diagnostics);
     }
     return signEnvelopedXML(prepared.doc.get(), document, signer, certificate);
 }
