@@ -79,6 +79,12 @@ ssl::context newTlsClientContext() {
     return ctx;
 }
 
+// A request goes out at once, not after the server's delayed ACK of its first piece.
+void sendAtOnce(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+}
+
 asio::awaitable<void> run(asio::io_context& io, const Url& u, const ClientRequest& r,
                           ClientReply& out, std::optional<std::string>& error) {
     try {
@@ -93,6 +99,7 @@ asio::awaitable<void> run(asio::io_context& io, const Url& u, const ClientReques
                 throw std::runtime_error("TLS: cannot set the server name");
             }
             co_await asio::async_connect(stream.next_layer(), endpoints, asio::use_awaitable);
+            sendAtOnce(stream.next_layer());
             co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
             co_await exchange(stream, u, r, out);
             beast::error_code ec;
@@ -100,6 +107,7 @@ asio::awaitable<void> run(asio::io_context& io, const Url& u, const ClientReques
         } else {
             tcp::socket socket(io);
             co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
+            sendAtOnce(socket);
             co_await exchange(socket, u, r, out);
             beast::error_code ec;
             socket.close(ec);
@@ -192,10 +200,12 @@ asio::awaitable<void> pooledRun(PooledConn& c, const Url& u, const ClientRequest
                     throw std::runtime_error("TLS: cannot set the server name");
                 }
                 co_await asio::async_connect(c.tls->next_layer(), endpoints, asio::use_awaitable);
+                sendAtOnce(c.tls->next_layer());
                 co_await c.tls->async_handshake(ssl::stream_base::client, asio::use_awaitable);
             } else {
                 c.plain.emplace(c.io);
                 co_await asio::async_connect(*c.plain, endpoints, asio::use_awaitable);
+                sendAtOnce(*c.plain);
             }
         }
         if (c.tls) {

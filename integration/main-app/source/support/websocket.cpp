@@ -118,6 +118,8 @@ asio::awaitable<void> openClient(std::shared_ptr<WsConnection::Impl> s, Url url,
     auto endpoints = co_await s->resolver.async_resolve(host, port, asio::use_awaitable);
     auto& socket = s->lowest().socket();
     co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
+    ErrorCode ignored;  // messages go out at once, not after the peer's delayed ACK
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     if (viaProxy) {
         std::string authority = url.host.find(':') != std::string::npos
                                     ? "[" + url.host + "]:" + url.effectivePort()
@@ -214,6 +216,7 @@ Status acceptOn(const std::shared_ptr<WsConnection::Impl>& impl, const UpgradeRe
     }
     impl->remote = impl->lowest().remoteAddress();
     stream.read_message_max(options.readLimit);
+    stream.auto_fragment(false);  // a message goes out as one frame
     // From here on the socket works on the shared I/O context.
     impl->lowest().socket();
     auto req = std::make_shared<const UpgradeRequest>(request);
@@ -268,9 +271,11 @@ Result<std::shared_ptr<WsConnection>> WsConnection::dial(const std::string& urlT
         impl->ssl->set_default_verify_paths(ec);
         impl->tls = std::make_unique<TlsWs>(net::TcpStream(), *impl->ssl);
         impl->tls->read_message_max(options.readLimit);
+        impl->tls->auto_fragment(false);  // a message goes out as one frame
     } else {
         impl->plain = std::make_unique<PlainWs>(net::TcpStream());
         impl->plain->read_message_max(options.readLimit);
+        impl->plain->auto_fragment(false);
     }
     Url u = *url;
     std::string err = runOpening(impl, options.handshakeTimeout, stop,
