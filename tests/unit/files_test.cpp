@@ -13,11 +13,13 @@ namespace {
 TEST(Files, ReadLimitedTakesAFileUpToItsLimitWhole) {
     test::TempDir dir;
     std::string big(200'001, 'x');
+    std::string huge(5u << 20, 'h');  // read into huge pages where the system has them
+    huge[12345] = 'q';
     for (size_t i = 0; i < big.size(); i += 997) {
         big[i] = static_cast<char>('a' + i % 26);
     }
     const std::pair<std::string, size_t> cases[] = {
-        {"", 0}, {"", 10}, {"abc", 3}, {big, big.size()}, {big, SIZE_MAX}};
+        {"", 0}, {"", 10}, {"abc", 3}, {big, big.size()}, {big, SIZE_MAX}, {huge, huge.size()}};
     for (const auto& [content, limit] : cases) {
         SCOPED_TRACE(std::to_string(content.size()) + " bytes, limit " + std::to_string(limit));
         std::string path = dir.file("f");

@@ -19,6 +19,7 @@
 #include "service/xml_tree.hpp"
 #include "support/codec.hpp"
 #include "support/files.hpp"
+#include "support/huge_pages.hpp"
 #include "support/strings.hpp"
 #include "support/threads.hpp"
 #include "support/x509_fields.hpp"
@@ -293,6 +294,7 @@ Result<Splice> spliceSignature(std::string_view document, std::string_view nodeP
         Splice s;
         std::string open = "<" + target + ">";
         s.out.reserve(document.size() + signature.size() + 2 * target.size() + 5);
+        preferHugePages(s.out.data(), s.out.capacity());
         s.out.append(document.substr(0, at));
         s.out += open;
         s.out.append(signature);
@@ -306,6 +308,7 @@ Result<Splice> spliceSignature(std::string_view document, std::string_view nodeP
     auto insertedBefore = [&](size_t at) {
         Splice s;
         s.out.reserve(document.size() + signature.size());
+        preferHugePages(s.out.data(), s.out.capacity());
         s.out.append(document.substr(0, at));
         s.out.append(signature);
         s.out.append(document.substr(at));

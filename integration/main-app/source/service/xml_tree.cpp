@@ -16,6 +16,7 @@
 #endif
 
 #include "support/codec.hpp"
+#include "support/huge_pages.hpp"
 #include "support/strings.hpp"
 
 namespace quilla {
@@ -199,8 +200,11 @@ class Parser {
         if (auto s = checkCharacters(); !s) {
             return std::unexpected(s.error());
         }
-        // An invoice takes about a word for every four bytes.
+        // An invoice takes about a word for every four bytes, and decodes
+        // less than a tenth of them.
         d_->words.reserve(in_.size() / 3 + 64);
+        preferHugePages(d_->words.data(), d_->words.capacity() * sizeof(uint32_t));
+        d_->decoded.reserve(in_.size() / 8 + 64);
         while (pos_ < in_.size()) {
             Status s = in_[pos_] == '<' ? markup() : text();
             if (!s) {
@@ -900,8 +904,12 @@ class Parser {
         for (const RawAttr& a : tagAttrs_) {
             d_->attrs.push_back({intern(a.raw, a.space, a.local, false), a.value});
         }
-        d_->words.insert(d_->words.end(), {intern(*raw, elementSpace, elementLocal, true), kNone,
-                                           firstAttr, static_cast<uint32_t>(tagAttrs_.size())});
+        uint32_t name = intern(*raw, elementSpace, elementLocal, true);
+        std::vector<uint32_t>& words = d_->words;
+        words.push_back(name);
+        words.push_back(kNone);  // the end, set when the element closes
+        words.push_back(firstAttr);
+        words.push_back(static_cast<uint32_t>(tagAttrs_.size()));
         if (stack_.empty()) {
             d_->root = index;
         }

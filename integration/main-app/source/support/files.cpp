@@ -14,6 +14,7 @@
 
 #include "support/codec.hpp"
 #include "support/environment.hpp"
+#include "support/huge_pages.hpp"
 
 namespace quilla {
 
@@ -112,6 +113,7 @@ Result<std::string> readFileLimited(const std::string& path, size_t limit) {
     size_t cap = limit == SIZE_MAX ? limit : limit + 1;
     std::string out;
     out.reserve(std::min(cap, static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1));
+    preferHugePages(out.data(), out.capacity());
     for (;;) {
         if (out.size() == out.capacity()) {
             out.reserve(std::min(cap, std::max<size_t>(out.capacity() * 2, 65536)));
