@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "support/openssl_handles.hpp"
+#include "support/pipes.hpp"
 #include "support/strings.hpp"
 #include "test_ca.hpp"
 
@@ -54,6 +55,9 @@ bool writeAllTls(SSL* ssl, std::string_view data) {
 }  // namespace
 
 FakeEInvoiceService::FakeEInvoiceService() {
+    // A client that gives up in the middle of a reply (a flood, a hang) closes
+    // the connection: the next write is an error, not the end of the tests.
+    ignoreSigpipe();
     TestTlsIdentity tls = makeLoopbackTlsIdentity("Quilla Test E-Invoice CA");
     caFile_ = dir_.file("ca.pem");
     writeFile(caFile_, tls.caPem);
