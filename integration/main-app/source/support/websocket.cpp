@@ -111,6 +111,12 @@ void quietHandshake(auto& ws) {
         [](websocket::response_type& r) { r.erase(bhttp::field::server); }));
 }
 
+// Messages go out at once, not after the peer's delayed ACK of their first piece.
+void sendAtOnce(asio::ip::tcp::socket& socket) {
+    ErrorCode ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
 asio::awaitable<void> openClient(std::shared_ptr<WsConnection::Impl> s, Url url, Url proxy) {
     bool viaProxy = !proxy.host.empty();
     std::string host = viaProxy ? proxy.host : url.host;
@@ -118,8 +124,7 @@ asio::awaitable<void> openClient(std::shared_ptr<WsConnection::Impl> s, Url url,
     auto endpoints = co_await s->resolver.async_resolve(host, port, asio::use_awaitable);
     auto& socket = s->lowest().socket();
     co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
-    ErrorCode ignored;  // messages go out at once, not after the peer's delayed ACK
-    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    sendAtOnce(socket);
     if (viaProxy) {
         std::string authority = url.host.find(':') != std::string::npos
                                     ? "[" + url.host + "]:" + url.effectivePort()
