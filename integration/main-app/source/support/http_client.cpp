@@ -4,6 +4,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -48,7 +49,14 @@ asio::awaitable<void> exchange(Stream& stream, const Url& u, const ClientRequest
         req.prepare_payload();
     }
     req.keep_alive(keepAlive);
-    co_await bhttp::async_write(stream, req, asio::use_awaitable);
+    // A server may answer and close before it has read the whole body (a
+    // request over its limit): its reply is still read, and the write's
+    // error counts only when there is none.
+    beast::error_code wrote;
+    co_await bhttp::async_write(stream, req, asio::redirect_error(asio::use_awaitable, wrote));
+    if (wrote && wrote != asio::error::broken_pipe && wrote != asio::error::connection_reset) {
+        throw boost::system::system_error(wrote);
+    }
 
     beast::flat_buffer buffer;
     bhttp::response_parser<bhttp::string_body> parser;
@@ -56,7 +64,12 @@ asio::awaitable<void> exchange(Stream& stream, const Url& u, const ClientRequest
     if (r.method == "HEAD") {
         parser.skip(true);
     }
-    co_await bhttp::async_read(stream, buffer, parser, asio::use_awaitable);
+    beast::error_code read;
+    co_await bhttp::async_read(stream, buffer, parser,
+                               asio::redirect_error(asio::use_awaitable, read));
+    if (read) {
+        throw boost::system::system_error(wrote ? wrote : read);
+    }
     auto& res = parser.get();
     if (res.body().size() > r.bodyLimit) {
         throw std::runtime_error("reply body over the limit of " + std::to_string(r.bodyLimit) +
@@ -68,7 +81,7 @@ asio::awaitable<void> exchange(Stream& stream, const Url& u, const ClientRequest
     }
     out.body = std::move(res.body());
     if (reusable != nullptr) {
-        *reusable = keepAlive && res.keep_alive() && parser.is_done();
+        *reusable = !wrote && keepAlive && res.keep_alive() && parser.is_done();
     }
 }
 
