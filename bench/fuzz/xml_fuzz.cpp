@@ -12,15 +12,16 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);
-    auto root = quilla::parseXMLToDOM(in);
-    if (root && *root) {
+    auto tree = quilla::parseXMLToDOM(in);
+    if (tree && *tree) {
+        quilla::xmlNode root = tree->root();
         std::string out;
-        quilla::c14nSerialize(**root, out, {});
-        (void)quilla::findNodeByName(root->get(), "dlhdon");
-        (void)quilla::findAnyNodeWithAttr(root->get(), "id");
-        if (const auto* n = quilla::findNodeByAttr(root->get(), "Id", "_1")) {
+        quilla::c14nSerialize(root, out, {});
+        (void)quilla::findNodeByName(root, "dlhdon");
+        (void)quilla::findAnyNodeWithAttr(root, "id");
+        if (quilla::xmlNode n = quilla::findNodeByAttr(root, "Id", "_1")) {
             std::string part;
-            quilla::c14nSerialize(*n, part, {{"", "urn:x"}});
+            quilla::c14nSerialize(n, part, {{"", "urn:x"}});
         }
     }
     size_t newline = in.find('\n');

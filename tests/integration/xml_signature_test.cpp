@@ -13,6 +13,7 @@
 #include "service/vietinvoice_signer.hpp"
 #include "service/xml_tree.hpp"
 #include "support/codec.hpp"
+#include "support/digest.hpp"
 #include "support/helpers.hpp"
 #include "support/softhsm.hpp"
 #include "support/software_signer.hpp"
@@ -61,7 +62,24 @@ class XmlSignature : public ::testing::Test {
         old_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_.path());
     }
-    void TearDown() override { std::filesystem::current_path(old_); }
+    void TearDown() override {
+        // Diagnostic copies go into the working folder: all written before it changes.
+        waitForSignatureDiagnostics();
+        std::filesystem::current_path(old_);
+    }
+
+    // Signs as the routes do: the diagnostic copies handed over after the
+    // signature, and here waited for.
+    Result<std::string> signWithCopies(const std::string& doc, SoftwareSigner& signer) {
+        SignatureDiagnostics diagnostics;
+        auto out = SignVietInvoiceXML(doc, "INV-0001", "/HDon/DSCKS/NBan", signer,
+                                      signer.Certificate(), &diagnostics);
+        if (out) {
+            writeSignatureDiagnosticsLater(std::move(diagnostics), *out);
+            waitForSignatureDiagnostics();
+        }
+        return out;
+    }
 
     CommandResult xmlsecVerify(const std::string& xml, const TestIdentity& id,
                                const std::vector<std::string>& extra = {}) {
@@ -183,8 +201,13 @@ TEST_F(XmlSignature, EInvoiceRefusalsSignNothing) {
 
 TEST_F(XmlSignature, EInvoiceDiagnosticsArePrivateAndNeverFollowLinks) {
     SoftwareSigner signer(sha256_->keyPem, sha256_->certPem);
+    // Without a request for them a signature leaves no copies.
     ASSERT_TRUE(
         SignVietInvoiceXML(kInvoice, "INV-0001", "/HDon/DSCKS/NBan", signer, signer.Certificate()));
+    waitForSignatureDiagnostics();
+    EXPECT_FALSE(std::filesystem::exists("debug_sign"));
+
+    ASSERT_TRUE(signWithCopies(kInvoice, signer));
     struct stat st {};
     ASSERT_EQ(::lstat("debug_sign", &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -195,24 +218,94 @@ TEST_F(XmlSignature, EInvoiceDiagnosticsArePrivateAndNeverFollowLinks) {
         ASSERT_EQ(::lstat(path.c_str(), &st), 0) << name;
         EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
     }
-    EXPECT_EQ(readFile("debug_sign/01_input_raw.xml"), kInvoice);
 
     // A planted link in the folder is not written through.
     std::string victim = dir_.file("victim.txt");
     writeFile(victim, "keep");
     std::filesystem::remove("debug_sign/01_input_raw.xml");
     std::filesystem::create_symlink(victim, "debug_sign/01_input_raw.xml");
-    ASSERT_TRUE(
-        SignVietInvoiceXML(kInvoice, "INV-0001", "/HDon/DSCKS/NBan", signer, signer.Certificate()));
+    ASSERT_TRUE(signWithCopies(kInvoice, signer));
     EXPECT_EQ(readFile(victim), "keep");
 
     // Nor is a folder that is a link; signing still succeeds.
     TempDir elsewhere;
     std::filesystem::remove_all("debug_sign");
     std::filesystem::create_directory_symlink(elsewhere.path(), "debug_sign");
-    ASSERT_TRUE(
-        SignVietInvoiceXML(kInvoice, "INV-0001", "/HDon/DSCKS/NBan", signer, signer.Certificate()));
+    ASSERT_TRUE(signWithCopies(kInvoice, signer));
     EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+}
+
+TEST_F(XmlSignature, EInvoiceDiagnosticsOfASignatureThatFailedEndWhereItEnded) {
+    struct Case {
+        std::string path, failure;
+        std::vector<std::string> written;
+    };
+    const Case cases[] = {
+        {"/HDon/DSCKS/NBan",
+         "CKR_PIN_INCORRECT",
+         {"01_input_raw.xml", "02_canonical_dlhdon.xml", "03_canonical_signedinfo.xml"}},
+        {"/HDon/DSCKS/NNhan",
+         "",
+         {"01_input_raw.xml", "02_canonical_dlhdon.xml", "03_canonical_signedinfo.xml",
+          "04_signature_element.xml"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.failure);
+        std::filesystem::remove_all("debug_sign");
+        SoftwareSigner signer(sha256_->keyPem, sha256_->certPem);
+        if (!c.failure.empty()) {
+            signer.failWith(c.failure);
+        }
+        SignatureDiagnostics diagnostics;
+        ASSERT_FALSE(SignVietInvoiceXML(kInvoice, "INV-0001", c.path, signer, signer.Certificate(),
+                                        &diagnostics));
+        waitForSignatureDiagnostics();
+        std::vector<std::string> written;
+        for (const auto& entry : std::filesystem::directory_iterator("debug_sign")) {
+            written.push_back(entry.path().filename().string());
+        }
+        std::sort(written.begin(), written.end());
+        EXPECT_EQ(written, c.written);
+        EXPECT_EQ(readFile("debug_sign/01_input_raw.xml"), kInvoice);
+        auto tree = parseXMLToDOM(kInvoice);
+        std::string data;
+        c14nSerialize(findNodeByAttr(tree->root(), "Id", "_INV-0001"), data, {});
+        EXPECT_EQ(readFile("debug_sign/02_canonical_dlhdon.xml"), data);
+    }
+}
+
+TEST_F(XmlSignature, EInvoiceDiagnosticsHoldTheSignaturesParts) {
+    // The signature replaces an empty NBan (either form) or goes before its end tag.
+    std::string withContent = kInvoice;
+    withContent.replace(withContent.find("<NBan />"), 8, "<NBan><Old>x</Old></NBan>");
+    std::string tight = kInvoice;
+    tight.replace(tight.find("<NBan />"), 8, "<NBan/>");
+    // Here the signature goes into the signed data itself.
+    std::string inside = "<HDon><DLHDon Id=\"_INV-0001\">x<DSCKS><NBan /></DSCKS></DLHDon></HDon>";
+    SoftwareSigner signer(sha256_->keyPem, sha256_->certPem);
+    for (const std::string& doc : {kInvoice, withContent, tight, inside}) {
+        SCOPED_TRACE(doc);
+        auto signedXml = signWithCopies(doc, signer);
+        ASSERT_TRUE(signedXml) << signedXml.error().text();
+        EXPECT_EQ(readFile("debug_sign/01_input_raw.xml"), doc);
+        EXPECT_EQ(readFile("debug_sign/05_final_signed.xml"), *signedXml);
+
+        auto tree = parseXMLToDOM(doc);
+        ASSERT_TRUE(tree && *tree);
+        std::string data;
+        c14nSerialize(findNodeByAttr(tree->root(), "Id", "_INV-0001"), data, {});
+        EXPECT_EQ(readFile("debug_sign/02_canonical_dlhdon.xml"), data);
+        std::string signature = readFile("debug_sign/04_signature_element.xml");
+        EXPECT_TRUE(signature.starts_with("<Signature Id=\"SignatureId-NBan-INV-0001\""));
+        EXPECT_NE(signedXml->find(signature), std::string::npos);
+        std::string signedInfo = readFile("debug_sign/03_canonical_signedinfo.xml");
+        EXPECT_TRUE(signedInfo.starts_with(
+            "<SignedInfo xmlns=\"http://www.w3.org/2000/09/xmldsig#\"><CanonicalizationMethod "
+            "Algorithm=\"http://www.w3.org/TR/2001/REC-xml-c14n-20010315\"></"
+            "CanonicalizationMethod>"))
+            << signedInfo;
+        EXPECT_NE(signedInfo.find(base64Encode(sha256(data))), std::string::npos);
+    }
 }
 
 TEST_F(XmlSignature, CanonicalFormAgreesWithXmllint) {
@@ -227,7 +320,7 @@ TEST_F(XmlSignature, CanonicalFormAgreesWithXmllint) {
         auto root = parseXMLToDOM(doc);
         ASSERT_TRUE(root && *root);
         std::string ours;
-        c14nSerialize(**root, ours, {});
+        c14nSerialize(root->root(), ours, {});
         writeFile(dir_.file("in.xml"), doc);
         auto lint = runCommand({"xmllint", "--c14n", dir_.file("in.xml")});
         ASSERT_EQ(lint.exitCode, 0) << lint.err;

@@ -51,24 +51,24 @@ class MisaXml : public ::testing::Test {
 };
 
 // The first element named `name` of a document (depth first).
-const xmlNode* element(const xmlNode* root, std::string_view name) {
+xmlNode element(xmlNode root, std::string_view name) {
     return findNodeByName(root, name);
 }
 
-std::string attr(const xmlNode* n, std::string_view local) {
-    for (const auto& a : n->Attrs) {
+std::string attr(xmlNode n, std::string_view local) {
+    for (const xmlAttr& a : n.attrs()) {
         if (a.Name.Local == local) {
-            return a.Value;
+            return std::string(a.Value);
         }
     }
     return "<none>";
 }
 
-std::string text(const xmlNode* n) {
+std::string text(xmlNode n) {
     std::string out;
-    for (const auto& c : n->Children) {
-        if (c.IsText) {
-            out += c.Text;
+    for (xmlNode c : n.children()) {
+        if (c.isText()) {
+            out += c.text();
         }
     }
     return out;
@@ -84,46 +84,46 @@ std::string checkSignature(const std::string& signedDoc, const std::string& orig
     if (!tree) {
         return "";
     }
-    const xmlNode* sig = element(tree->get(), "Signature");
-    EXPECT_NE(sig, nullptr);
-    if (sig == nullptr) {
+    xmlNode sig = element(tree->root(), "Signature");
+    EXPECT_TRUE(sig);
+    if (!sig) {
         return "";
     }
-    const xmlNode* signedInfo = element(sig, "SignedInfo");
+    xmlNode signedInfo = element(sig, "SignedInfo");
     std::string canonical;
-    c14nSerialize(*signedInfo, canonical, {});
+    c14nSerialize(signedInfo, canonical, {});
     auto value = base64Decode(text(element(sig, "SignatureValue")));
     EXPECT_TRUE(value);
     EXPECT_TRUE(verifyDigestSignature(X509_get0_pubkey(cert), sha256(canonical), *value));
 
-    std::vector<const xmlNode*> refs;
-    for (const auto& c : signedInfo->Children) {
-        if (!c.IsText && c.Name.Local == "Reference") {
-            refs.push_back(&c);
+    std::vector<xmlNode> refs;
+    for (xmlNode c : signedInfo.children()) {
+        if (!c.isText() && c.name().Local == "Reference") {
+            refs.push_back(c);
         }
     }
     EXPECT_EQ(refs.size(), 2u);
     std::string uri = attr(refs[0], "URI");
     auto originalTree = parseXMLToDOM(original);
-    const xmlNode* data = originalTree->get();
+    xmlNode data = originalTree->root();
     if (!uri.empty()) {
-        data = nullptr;
+        data = {};
         for (const char* name : {"Id", "ID", "id", "iD"}) {
-            if (data == nullptr) {
-                data = findNodeByAttr(originalTree->get(), name, uri.substr(1));
+            if (!data) {
+                data = findNodeByAttr(originalTree->root(), name, uri.substr(1));
             }
         }
     }
-    if (data == nullptr) {
+    if (!data) {
         ADD_FAILURE() << "no element with the id of " << uri;
         return uri;
     }
     std::string dataCanonical;
-    c14nSerialize(*data, dataCanonical, {});
+    c14nSerialize(data, dataCanonical, {});
     EXPECT_EQ(text(element(refs[0], "DigestValue")), base64Encode(sha256(dataCanonical)));
     EXPECT_EQ(attr(refs[1], "URI"), "#SigningTime");
     std::string objectCanonical;
-    c14nSerialize(*element(sig, "Object"), objectCanonical, {});
+    c14nSerialize(element(sig, "Object"), objectCanonical, {});
     EXPECT_EQ(text(element(refs[1], "DigestValue")), base64Encode(sha256(objectCanonical)));
     return uri;
 }

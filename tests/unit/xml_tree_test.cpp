@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <string>
+#include <vector>
 
 #include "service/xml_tree.hpp"
 
 namespace quilla {
 namespace {
 
-std::string canonical(const xmlNode& n) {
+std::string canonical(xmlNode n) {
     std::string out;
     c14nSerialize(n, out, {});
     return out;
@@ -79,10 +82,10 @@ TEST(XmlCanonical, GoldenBytes) {
         auto root = parseXMLToDOM(c.input);
         ASSERT_TRUE(root) << root.error().text();
         ASSERT_TRUE(*root);
-        const xmlNode* n =
-            std::string(c.element).empty() ? root->get() : findNodeByName(root->get(), c.element);
-        ASSERT_NE(n, nullptr);
-        EXPECT_EQ(canonical(*n), c.expected);
+        xmlNode n =
+            std::string(c.element).empty() ? root->root() : findNodeByName(root->root(), c.element);
+        ASSERT_TRUE(n);
+        EXPECT_EQ(canonical(n), c.expected);
     }
 }
 
@@ -91,7 +94,7 @@ TEST(XmlCanonical, InheritedMapCountsAsDeclared) {
     ASSERT_TRUE(root && *root);
     std::string out;
     xmlBindings inherited{{"", "urn:u"}, {"p", "urn:p"}};
-    c14nSerialize(**root, out, inherited);
+    c14nSerialize(root->root(), out, inherited);
     EXPECT_EQ(out, "<r><p:c></p:c></r>");
     EXPECT_EQ(inherited.size(), 2u);
 }
@@ -112,7 +115,7 @@ TEST(XmlParse, NoElementIsNoRootAndNoError) {
 TEST(XmlParse, ASecondTopLevelElementReplacesTheRoot) {
     auto root = parseXMLToDOM("<a/><b/>");
     ASSERT_TRUE(root && *root);
-    EXPECT_EQ((*root)->Name.Local, "b");
+    EXPECT_EQ(root->root().name().Local, "b");
 }
 
 TEST(XmlParse, NamesAndTextNodes) {
@@ -120,21 +123,29 @@ TEST(XmlParse, NamesAndTextNodes) {
         "<p:r xmlns:p=\"urn:p\" xmlns=\"urn:d\" p:a=\"1\" b=\"2\" xml:lang=\"vi\" "
         "xmlns:e=\"\"><c>x<![CDATA[y]]>z</c><e:f/></p:r>");
     ASSERT_TRUE(root && *root);
-    const xmlNode& r = **root;
-    EXPECT_EQ(r.Name, (xmlName{"urn:p", "r"}));
-    ASSERT_EQ(r.Attrs.size(), 6u);
-    EXPECT_EQ(r.Attrs[0].Name, (xmlName{"xmlns", "p"}));
-    EXPECT_EQ(r.Attrs[1].Name, (xmlName{"", "xmlns"}));
-    EXPECT_EQ(r.Attrs[2].Name, (xmlName{"urn:p", "a"}));
-    EXPECT_EQ(r.Attrs[3].Name, (xmlName{"", "b"}));
-    EXPECT_EQ(r.Attrs[4].Name, (xmlName{std::string(kXmlNamespace), "lang"}));
-    ASSERT_EQ(r.Children.size(), 2u);
-    const xmlNode& c = r.Children[0];
-    EXPECT_EQ(c.Name, (xmlName{"urn:d", "c"}));
-    ASSERT_EQ(c.Children.size(), 3u);  // chunks around CDATA stay separate
-    EXPECT_TRUE(c.Children[1].IsText);
-    EXPECT_EQ(c.Children[1].Text, "y");
-    EXPECT_EQ(r.Children[1].Name, (xmlName{"", "f"}));  // bound to the empty string
+    xmlNode r = root->root();
+    EXPECT_EQ(r.name(), (xmlName{"urn:p", "r"}));
+    auto attrs = r.attrs();
+    ASSERT_EQ(attrs.size(), 6u);
+    EXPECT_EQ(attrs[0], (xmlAttr{{"xmlns", "p"}, "urn:p"}));
+    EXPECT_EQ(attrs[1], (xmlAttr{{"", "xmlns"}, "urn:d"}));
+    EXPECT_EQ(attrs[2], (xmlAttr{{"urn:p", "a"}, "1"}));
+    EXPECT_EQ(attrs[3], (xmlAttr{{"", "b"}, "2"}));
+    EXPECT_EQ(attrs[4], (xmlAttr{{kXmlNamespace, "lang"}, "vi"}));
+    EXPECT_EQ(attrs[5], (xmlAttr{{"xmlns", "e"}, ""}));
+    std::vector<xmlNode> children(r.children().begin(), r.children().end());
+    ASSERT_EQ(children.size(), 2u);
+    xmlNode c = children[0];
+    EXPECT_EQ(c.name(), (xmlName{"urn:d", "c"}));
+    std::vector<xmlNode> texts(c.children().begin(), c.children().end());
+    ASSERT_EQ(texts.size(), 3u);  // chunks around CDATA stay separate
+    EXPECT_TRUE(texts[1].isText());
+    EXPECT_EQ(texts[1].text(), "y");
+    EXPECT_EQ(texts[1].name(), xmlName{});
+    EXPECT_TRUE(texts[1].attrs().empty());
+    EXPECT_TRUE(texts[1].children().empty());
+    EXPECT_EQ(c.text(), "");
+    EXPECT_EQ(children[1].name(), (xmlName{"", "f"}));  // bound to the empty string
 }
 
 TEST(XmlParse, Refusals) {
@@ -197,13 +208,15 @@ std::string nested(size_t depth) {
 }
 
 TEST(XmlParse, DepthIsBounded) {
-    auto ok = parseXMLToDOM(nested(kXmlMaxDepth));
+    std::string deepest = nested(kXmlMaxDepth);
+    auto ok = parseXMLToDOM(deepest);
     ASSERT_TRUE(ok) << ok.error().text();
     std::string out;
-    c14nSerialize(**ok, out, {});
+    c14nSerialize(ok->root(), out, {});
     EXPECT_EQ(out.size(), kXmlMaxDepth * 7);
 
-    auto deep = parseXMLToDOM(nested(kXmlMaxDepth + 1));
+    std::string tooDeep = nested(kXmlMaxDepth + 1);
+    auto deep = parseXMLToDOM(tooDeep);
     ASSERT_FALSE(deep);
     EXPECT_NE(deep.error().text().find("nested deeper than 1000"), std::string::npos);
 
@@ -217,6 +230,38 @@ TEST(XmlParse, DepthIsBounded) {
     EXPECT_NE(huge.error().text().find("nested deeper than"), std::string::npos);
 }
 
+TEST(XmlParse, ADocumentPastTheLimitIsRefusedUnread) {
+    // Pages that are never touched: the parser refuses before it reads a byte.
+    size_t size = kXmlMaxDocument + 1;
+    void* pages =
+        ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    auto tree = parseXMLToDOM(std::string_view(static_cast<const char*>(pages), size));
+    ::munmap(pages, size);
+    ASSERT_FALSE(tree);
+    EXPECT_EQ(tree.error().text(),
+              "XML syntax error on line 1: document larger than 1073741824 bytes");
+}
+
+TEST(XmlParse, NamespacesChangingOnEveryElement) {
+    // Every element declares its own default namespace: names are resolved
+    // anew each time and the tree stays linear in the document.
+    std::string doc = "<r>";
+    for (int i = 0; i < 20'000; ++i) {
+        doc += "<c xmlns=\"urn:" + std::to_string(i % 7) + "\"><d/></c>";
+    }
+    doc += "</r>";
+    auto tree = parseXMLToDOM(doc);
+    ASSERT_TRUE(tree && *tree);
+    std::vector<xmlNode> children(tree->root().children().begin(), tree->root().children().end());
+    ASSERT_EQ(children.size(), 20'000u);
+    EXPECT_EQ(children[12].name(), (xmlName{"urn:5", "c"}));
+    EXPECT_EQ((*children[12].children().begin()).name(), (xmlName{"urn:5", "d"}));
+    std::string out;
+    c14nSerialize(children[12], out, {{"", "urn:5"}});
+    EXPECT_EQ(out, "<c><d></d></c>");
+}
+
 TEST(XmlParse, HugeAttributeCount) {
     std::string doc = "<r";
     for (int i = 0; i < 200'000; ++i) {
@@ -225,9 +270,9 @@ TEST(XmlParse, HugeAttributeCount) {
     doc += "/>";
     auto root = parseXMLToDOM(doc);
     ASSERT_TRUE(root && *root);
-    EXPECT_EQ((*root)->Attrs.size(), 200'000u);
+    EXPECT_EQ(root->root().attrs().size(), 200'000u);
     std::string out;
-    c14nSerialize(**root, out, {});
+    c14nSerialize(root->root(), out, {});
     EXPECT_TRUE(out.starts_with("<r a0=\"v\" a1=\"v\" a10=\"v\""));
 
     doc.insert(doc.size() - 2, " a7=\"w\"");
@@ -239,23 +284,23 @@ TEST(XmlSearch, ByNameAttrAndAnyAttr) {
         "<HDon xmlns:p=\"urn:p\"><DLHDon id=\"_1\"><x p:Id=\"_1\"/></DLHDon>"
         "<y Id=\"\"><z ID=\"k\"/></y><\xC4\x90\xC6\xA0N/></HDon>");
     ASSERT_TRUE(root && *root);
-    const xmlNode* r = root->get();
-    const xmlNode* dl = findNodeByName(r, "dlhdon");
-    ASSERT_NE(dl, nullptr);
-    EXPECT_EQ(dl->Name.Local, "DLHDon");
-    const xmlNode* byId = findNodeByAttr(r, "Id", "_1");
-    ASSERT_NE(byId, nullptr);
-    EXPECT_EQ(byId->Name.Local, "x");
-    EXPECT_EQ(findNodeByAttr(r, "Id", "_2"), nullptr);
+    xmlNode r = root->root();
+    xmlNode dl = findNodeByName(r, "dlhdon");
+    ASSERT_TRUE(dl);
+    EXPECT_EQ(dl.name().Local, "DLHDon");
+    xmlNode byId = findNodeByAttr(r, "Id", "_1");
+    ASSERT_TRUE(byId);
+    EXPECT_EQ(byId.name().Local, "x");
+    EXPECT_FALSE(findNodeByAttr(r, "Id", "_2"));
     EXPECT_EQ(findNodeByAttr(r, "id", "_1"), dl);
-    const xmlNode* any = findAnyNodeWithAttr(findNodeByName(r, "y"), "id");
-    ASSERT_NE(any, nullptr);
-    EXPECT_EQ(any->Name.Local, "z");
-    const xmlNode* vn = findNodeByName(r, "\xC4\x91\xC6\xA1n");  // lower-case "đơn"
-    ASSERT_NE(vn, nullptr);
-    EXPECT_EQ(findNodeByName(nullptr, "x"), nullptr);
-    EXPECT_EQ(findNodeByAttr(nullptr, "Id", "_1"), nullptr);
-    EXPECT_EQ(findAnyNodeWithAttr(nullptr, "Id"), nullptr);
+    xmlNode any = findAnyNodeWithAttr(findNodeByName(r, "y"), "id");
+    ASSERT_TRUE(any);
+    EXPECT_EQ(any.name().Local, "z");
+    xmlNode vn = findNodeByName(r, "\xC4\x91\xC6\xA1n");  // lower-case "đơn"
+    ASSERT_TRUE(vn);
+    EXPECT_FALSE(findNodeByName(xmlNode(), "x"));
+    EXPECT_FALSE(findNodeByAttr(xmlNode(), "Id", "_1"));
+    EXPECT_FALSE(findAnyNodeWithAttr(xmlNode(), "Id"));
 }
 
 }  // namespace

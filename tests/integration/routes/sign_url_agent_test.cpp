@@ -167,6 +167,16 @@ TEST_F(SignURL, SignsTheDownloadedInvoiceAndSubmitsIt) {
     }
     EXPECT_EQ(tokenSignatures(agent.home.path()), 1);
 
+    // The diagnostic copies follow the reply (their last line is printed
+    // when all are written): the invoice as downloaded and as submitted.
+    ASSERT_TRUE(eventually([&] {
+        return agent.output().find("[DEBUG] Final signed XML size: ") != std::string::npos;
+    })) << agent.output();
+    EXPECT_NE(agent.output().find("[C14N] DLHDon digest: "), std::string::npos);
+    EXPECT_EQ(readFile(agent.home.file("debug_sign/01_input_raw.xml")), kInvoice);
+    EXPECT_EQ(readFile(agent.home.file("debug_sign/05_final_signed.xml")),
+              sent["signedXmls"][0].get<std::string>());
+
     std::string log = agent.log();
     EXPECT_NE(log.find("[API-SIGN] Received signing request for URL: einvoicesignv2://" +
                        service.domain() + "/ (mode: local)"),
@@ -271,6 +281,13 @@ TEST_F(SignURL, BadInputGetsItsErrorWithoutTokenWork) {
     Json refused = agent.callJson("POST", "/api/sign-vi-url", kShell, body(link(tok)));
     EXPECT_EQ(refused["error"],
               "Lỗi gửi hóa đơn lên máy chủ: API trả về lỗi 500: {\"error\":\"closed\"}");
+    // The signed invoice the service did not take is kept among the diagnostic copies.
+    ASSERT_TRUE(eventually([&] {
+        return agent.output().find("[DEBUG] Final signed XML size: ") != std::string::npos;
+    })) << agent.output();
+    auto kept = xmlsecVerify(readFile(agent.home.file("debug_sign/05_final_signed.xml")),
+                             agent.identity.certPem, {"--id-attr:Id", "DLHDon"});
+    EXPECT_EQ(kept.exitCode, 0) << kept.err;
     std::string logs = agent.log() + agent.output();
     EXPECT_EQ(logs.find(kTokenSignature), std::string::npos) << logs;
     EXPECT_EQ(logs.find(kPin), std::string::npos) << logs;

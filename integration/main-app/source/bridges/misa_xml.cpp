@@ -33,34 +33,33 @@ bool isIdName(std::string_view local) {
 }
 
 // The value of the element's first attribute named Id in any letter case
-// whose value is not empty.
-const std::string* idValue(const xmlNode& element) {
-    for (const auto& a : element.Attrs) {
+// whose value is not empty, or empty.
+std::string_view idValue(xmlNode element) {
+    for (const xmlAttr& a : element.attrs()) {
         if (isIdName(a.Name.Local) && !a.Value.empty()) {
-            return &a.Value;
+            return a.Value;
         }
     }
-    return nullptr;
+    return {};
 }
 
 struct Reference {
-    const xmlNode* element = nullptr;
+    xmlNode element;
     std::string id;
 };
 
-Reference chooseReference(const xmlNode* root) {
+Reference chooseReference(xmlNode root) {
     for (std::string_view name : kDataElements) {
-        const xmlNode* candidate = findNodeByName(root, name);
-        if (candidate == nullptr) {
+        xmlNode candidate = findNodeByName(root, name);
+        if (!candidate) {
             continue;
         }
-        if (const std::string* id = idValue(*candidate)) {
-            return {candidate, *id};
+        if (std::string_view id = idValue(candidate); !id.empty()) {
+            return {candidate, std::string(id)};
         }
     }
-    if (const xmlNode* any = findAnyNodeWithAttr(root, "Id")) {
-        const std::string* id = idValue(*any);
-        return {any, id != nullptr ? *id : std::string()};
+    if (xmlNode any = findAnyNodeWithAttr(root, "Id")) {
+        return {any, std::string(idValue(any))};
     }
     return {};
 }
@@ -75,9 +74,7 @@ Result<std::string> canonicalOf(const std::string& text, const char* what) {
         return failWrap(std::string("parse ") + what + " XML failed: %w", tree.error());
     }
     std::string out;
-    if (*tree) {
-        c14nSerialize(**tree, out, {});
-    }
+    c14nSerialize(tree->root(), out, {});
     return out;
 }
 
@@ -121,8 +118,8 @@ Result<std::string> signDocument(std::string_view document, InvoiceSigner& signe
     if (!tree) {
         return failWrap("parse XML failed: %w", tree.error());
     }
-    const xmlNode* root = tree->get();
-    if (root == nullptr) {
+    xmlNode root = tree->root();
+    if (!root) {
         // Nothing to digest: an empty text or one without any element.
         return fail("parse XML failed: the document has no element");
     }
@@ -131,11 +128,8 @@ Result<std::string> signDocument(std::string_view document, InvoiceSigner& signe
     }
 
     Reference ref = chooseReference(root);
-    std::string dataUri = ref.element != nullptr && !ref.id.empty() ? "#" + ref.id : "";
-    std::string dataCanonical;
-    dataCanonical.reserve(document.size() + document.size() / 8);
-    c14nSerialize(ref.element != nullptr ? *ref.element : *root, dataCanonical, {});
-    std::string d1 = sha256Base64(dataCanonical);
+    std::string dataUri = ref.element && !ref.id.empty() ? "#" + ref.id : "";
+    std::string d1 = canonicalDigest(ref.element ? ref.element : root);
 
     std::string signingTime = localTimeText(
         fixedTime ? *fixedTime : std::chrono::system_clock::now(), "%Y-%m-%dT%H:%M:%S");

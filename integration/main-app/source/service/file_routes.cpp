@@ -250,12 +250,17 @@ SignFileResponse signUploadedFile(TokenService& svc, std::string_view body) {
         if (!prepared) {
             return failed(kXmlError + prepared.error().text());
         }
-        auto signedXml = signXmlFile(document, *prepared, *signer, cert.get());
+        SignatureDiagnostics diagnostics;
+        auto signedXml = signXmlFile(document, *prepared, *signer, cert.get(), &diagnostics);
         if (!signedXml) {
             return failed(kXmlError + signedXml.error().text());
         }
         ok.FileName = signedXmlName(req.FileName);
         ok.SignedData = base64Encode(*signedXml);
+        if (prepared->kind == XmlFileKind::EInvoice) {
+            // Written while the reply goes out.
+            writeSignatureDiagnosticsLater(std::move(diagnostics), std::move(*signedXml));
+        }
     } else if (isPdf) {
         auto signedPdf = signPDFBase64(encoded, cert.get(), *signer, req.Options);
         if (!signedPdf) {

@@ -148,11 +148,16 @@ SignURLResponse signFromLink(TokenService& svc, std::string_view body) {
     if (!probe) {
         return failed(signPrefix + probe.error().text());
     }
-    auto signedXml = SignVietInvoiceXML(*xml, invoiceId, kSellerSignaturePath, *signer, cert.get());
+    SignatureDiagnostics diagnostics;
+    auto signedXml = SignVietInvoiceXML(*xml, invoiceId, kSellerSignaturePath, *signer, cert.get(),
+                                        &diagnostics);
     if (!signedXml) {
         return failed(signPrefix + signedXml.error().text());
     }
     auto reply = client.SendSignedXML(*signedXml, signerName);
+    // The copies are written while the reply goes out (the signed document
+    // among them, also when the service did not take it).
+    writeSignatureDiagnosticsLater(std::move(diagnostics), std::move(*signedXml));
     if (!reply) {
         return failed("Lỗi gửi hóa đơn lên máy chủ: " + reply.error().text());
     }

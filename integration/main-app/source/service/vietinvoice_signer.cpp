@@ -6,15 +6,22 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <sys/uio.h>
+
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "service/xml_tree.hpp"
 #include "support/codec.hpp"
 #include "support/files.hpp"
+#include "support/huge_pages.hpp"
 #include "support/strings.hpp"
+#include "support/threads.hpp"
 #include "support/x509_fields.hpp"
 
 namespace quilla {
@@ -86,25 +93,277 @@ class DebugDump {
         }
     }
 
-    void write(const char* name, std::string_view data) const {
+    // The file `name`, empty, or none.
+    UniqueFd create(const char* name) const {
         if (!dir_) {
-            return;
+            return UniqueFd();
         }
-        int fd =
-            ::openat(dir_.get(), name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            return;
+        UniqueFd file(::openat(dir_.get(), name,
+                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (file) {
+            ::fchmod(file.get(), 0600);
         }
-        UniqueFd file(fd);
-        ::fchmod(fd, 0600);
-        (void)writeAll(fd, data);
+        return file;
+    }
+
+    // The file `name` made of `pieces` one after the other.
+    void write(const char* name, std::initializer_list<std::string_view> pieces) const {
+        UniqueFd file = create(name);
+        for (std::string_view piece : pieces) {
+            if (!file || !writeAll(file.get(), piece)) {
+                return;
+            }
+        }
     }
 
   private:
     UniqueFd dir_;
 };
 
+struct DiagnosticsJob {
+    SignatureDiagnostics d;
+    std::string signedDocument;
+};
+
+// The Base64 SHA-256 of what `write` wrote, piece by piece.
+class DigestingWriter {
+  public:
+    explicit DigestingWriter(int fd) : fd_(fd), ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+        EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
+    }
+    void write(std::string_view piece) {
+        EVP_DigestUpdate(ctx_.get(), piece.data(), piece.size());
+        ok_ = ok_ && static_cast<bool>(writeAll(fd_, piece));
+    }
+    bool ok() const { return ok_; }
+    std::string digest() {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(ctx_.get(), md, &len);
+        return base64Encode(std::span<const uint8_t>(md, len));
+    }
+
+  private:
+    int fd_;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+    bool ok_ = true;
+};
+
+// Writes the canonical form of the element with Id `id` of `document` to
+// `fd`; whether it is what `digest` was made of.
+bool writeCanonical(int fd, std::string_view document, const std::string& id,
+                    const std::string& digest) {
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+        return false;
+    }
+    auto tree = parseXMLToDOM(document);
+    xmlNode data = tree ? findNodeByAttr(tree->root(), "Id", id) : xmlNode();
+    if (!data) {
+        return false;
+    }
+    DigestingWriter out(fd);
+    c14nSerialize(data, {}, [&](std::string_view piece) { out.write(piece); });
+    return out.ok() && out.digest() == digest;
+}
+
+// The copies and lines in the order the signature makes its values.
+void writeDiagnostics(const DiagnosticsJob& job) {
+    const SignatureDiagnostics& d = job.d;
+    const std::string& out = job.signedDocument;
+    DebugDump dump;
+    bool spliced = d.at <= out.size() && d.insertedLength <= out.size() - d.at;
+    std::string_view signedView(out);
+    auto before = signedView.substr(0, spliced ? d.at : 0);
+    auto after = signedView.substr(spliced ? d.at + d.insertedLength : out.size());
+    if (spliced) {
+        // The input is the signed document with the signature taken out again.
+        dump.write("01_input_raw.xml", {before, d.replaced, after});
+    }
+    // The canonical invoice data made again: from the signed document, where
+    // the signature lies outside the data element, else from the input.
+    if (UniqueFd file = dump.create("02_canonical_dlhdon.xml");
+        file && !writeCanonical(file.get(), out, d.dataId, d.dataDigest) && spliced) {
+        std::string input;
+        input.reserve(before.size() + d.replaced.size() + after.size());
+        input.append(before).append(d.replaced).append(after);
+        writeCanonical(file.get(), input, d.dataId, d.dataDigest);
+    }
+    std::printf("[C14N] DLHDon canonical size: %zu bytes\n", d.dataCanonicalSize);
+    std::printf("[C14N] DLHDon digest: %s\n", d.dataDigest.c_str());
+    std::printf("[DEBUG] Files saved to %s/\n", kDebugDir);
+    std::printf("[C14N] Object content canonical: %s\n", d.objectCanonical.c_str());
+    std::printf("[C14N] Object content digest: %s\n", d.objectDigest.c_str());
+    dump.write("03_canonical_signedinfo.xml", {d.signedInfoCanonical});
+    std::printf("[C14N] SignedInfo canonical: %s\n", d.signedInfoCanonical.c_str());
+    using Reached = SignatureDiagnostics::Reached;
+    if (d.reached != Reached::SignedInfo) {
+        dump.write("04_signature_element.xml", {d.signatureText});
+    }
+    if (d.reached == Reached::Signed) {
+        dump.write("05_final_signed.xml", {out});
+        std::printf("[DEBUG] Final signed XML size: %zu bytes\n", out.size());
+    }
+    std::fflush(stdout);
+}
+
+// One thread writes the copies of every signature, in the order handed over.
+// It is made on first use and lives as long as the process.
+class DiagnosticsWriter {
+  public:
+    static DiagnosticsWriter& instance() {
+        static auto* writer =
+            new DiagnosticsWriter();  // never destroyed: its thread may outlive main
+        return *writer;
+    }
+
+    void post(DiagnosticsJob job) {
+        std::unique_lock lock(mu_);
+        // Copies are best effort: a backlog gives way to the latest signatures.
+        while (queue_.size() >= kMaxQueued) {
+            queue_.pop_front();
+        }
+        queue_.push_back(std::move(job));
+        if (!started_) {
+            started_ = static_cast<bool>(startDetachedThread([this] { run(); }));
+            if (!started_) {
+                DiagnosticsJob now = std::move(queue_.back());
+                queue_.pop_back();
+                lock.unlock();
+                writeDiagnostics(now);
+                return;
+            }
+        }
+        wake_.notify_one();
+    }
+
+    void wait() {
+        std::unique_lock lock(mu_);
+        idle_.wait(lock, [&] { return queue_.empty() && !busy_; });
+    }
+
+  private:
+    static constexpr size_t kMaxQueued = 4;
+
+    void run() {
+        for (;;) {
+            DiagnosticsJob job;
+            {
+                std::unique_lock lock(mu_);
+                wake_.wait(lock, [&] { return !queue_.empty(); });
+                job = std::move(queue_.front());
+                queue_.pop_front();
+                busy_ = true;
+            }
+            writeDiagnostics(job);
+            job = {};
+            {
+                std::lock_guard lock(mu_);
+                busy_ = false;
+            }
+            idle_.notify_all();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable wake_, idle_;
+    std::deque<DiagnosticsJob> queue_;
+    bool started_ = false;
+    bool busy_ = false;
+};
+
+// The signed document and where the signature went into the input.
+struct Splice {
+    std::string out;
+    size_t at = 0;
+    std::string_view replaced;
+    size_t insertedLength = 0;
+};
+
+Result<Splice> spliceSignature(std::string_view document, std::string_view nodePath,
+                               std::string_view signature) {
+    auto segments = pathSegments(nodePath);
+    if (segments.empty()) {
+        return fail(strformat("target node '%.*s' not found for signature insertion",
+                              static_cast<int>(nodePath.size()), nodePath.data()));
+    }
+    std::string target(segments.back());
+    std::string shortBlank = "<" + target + " />";
+    std::string shortTight = "<" + target + "/>";
+    std::string endTag = "</" + target + ">";
+    auto replaced = [&](size_t at, size_t len) {
+        Splice s;
+        std::string open = "<" + target + ">";
+        s.out.reserve(document.size() + signature.size() + 2 * target.size() + 5);
+        preferHugePages(s.out.data(), s.out.capacity());
+        s.out.append(document.substr(0, at));
+        s.out += open;
+        s.out.append(signature);
+        s.out += endTag;
+        s.out.append(document.substr(at + len));
+        s.at = at;
+        s.replaced = document.substr(at, len);
+        s.insertedLength = open.size() + signature.size() + endTag.size();
+        return s;
+    };
+    auto insertedBefore = [&](size_t at) {
+        Splice s;
+        s.out.reserve(document.size() + signature.size());
+        preferHugePages(s.out.data(), s.out.capacity());
+        s.out.append(document.substr(0, at));
+        s.out.append(signature);
+        s.out.append(document.substr(at));
+        s.at = at;
+        s.insertedLength = signature.size();
+        return s;
+    };
+
+    if (segments.size() >= 2) {
+        std::string parentTag = "<" + std::string(segments[segments.size() - 2]) + ">";
+        size_t parent = document.rfind(parentTag);
+        if (parent != std::string_view::npos) {
+            size_t from = parent + parentTag.size();
+            if (size_t at = document.find(shortBlank, from); at != std::string_view::npos) {
+                return replaced(at, shortBlank.size());
+            }
+            if (size_t at = document.find(shortTight, from); at != std::string_view::npos) {
+                return replaced(at, shortTight.size());
+            }
+            if (size_t at = document.find(endTag, from); at != std::string_view::npos) {
+                return insertedBefore(at);
+            }
+        }
+    }
+    if (size_t at = document.rfind(shortBlank); at != std::string_view::npos) {
+        return replaced(at, shortBlank.size());
+    }
+    if (size_t at = document.rfind(shortTight); at != std::string_view::npos) {
+        return replaced(at, shortTight.size());
+    }
+    if (size_t at = document.rfind(endTag); at != std::string_view::npos) {
+        return insertedBefore(at);
+    }
+    return fail(strformat("target node '%.*s' not found for signature insertion",
+                          static_cast<int>(nodePath.size()), nodePath.data()));
+}
+
 }  // namespace
+
+std::string canonicalDigest(xmlNode node, size_t* size) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    size_t total = 0;
+    c14nSerialize(node, {}, [&](std::string_view piece) {
+        EVP_DigestUpdate(ctx.get(), piece.data(), piece.size());
+        total += piece.size();
+    });
+    if (size != nullptr) {
+        *size = total;
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), md, &len);
+    return base64Encode(std::span<const uint8_t>(md, len));
+}
 
 std::string xmlEscapeText(std::string_view s) {
     return escapeMarkup(s, "&<>");
@@ -162,66 +421,16 @@ std::string buildX509SubjectName(X509* certificate) {
 
 Result<std::string> insertSignatureIntoXML(std::string_view document, std::string_view nodePath,
                                            std::string_view signature) {
-    auto segments = pathSegments(nodePath);
-    if (segments.empty()) {
-        return fail(strformat("target node '%.*s' not found for signature insertion",
-                              static_cast<int>(nodePath.size()), nodePath.data()));
+    auto splice = spliceSignature(document, nodePath, signature);
+    if (!splice) {
+        return std::unexpected(splice.error());
     }
-    std::string target(segments.back());
-    std::string shortBlank = "<" + target + " />";
-    std::string shortTight = "<" + target + "/>";
-    std::string endTag = "</" + target + ">";
-    auto replaced = [&](size_t at, size_t len) {
-        std::string out;
-        out.reserve(document.size() + signature.size() + 2 * target.size() + 5);
-        out.append(document.substr(0, at));
-        out += "<" + target + ">";
-        out.append(signature);
-        out += endTag;
-        out.append(document.substr(at + len));
-        return out;
-    };
-    auto insertedBefore = [&](size_t at) {
-        std::string out;
-        out.reserve(document.size() + signature.size());
-        out.append(document.substr(0, at));
-        out.append(signature);
-        out.append(document.substr(at));
-        return out;
-    };
-
-    if (segments.size() >= 2) {
-        std::string parentTag = "<" + std::string(segments[segments.size() - 2]) + ">";
-        size_t parent = document.rfind(parentTag);
-        if (parent != std::string_view::npos) {
-            size_t from = parent + parentTag.size();
-            if (size_t at = document.find(shortBlank, from); at != std::string_view::npos) {
-                return replaced(at, shortBlank.size());
-            }
-            if (size_t at = document.find(shortTight, from); at != std::string_view::npos) {
-                return replaced(at, shortTight.size());
-            }
-            if (size_t at = document.find(endTag, from); at != std::string_view::npos) {
-                return insertedBefore(at);
-            }
-        }
-    }
-    if (size_t at = document.rfind(shortBlank); at != std::string_view::npos) {
-        return replaced(at, shortBlank.size());
-    }
-    if (size_t at = document.rfind(shortTight); at != std::string_view::npos) {
-        return replaced(at, shortTight.size());
-    }
-    if (size_t at = document.rfind(endTag); at != std::string_view::npos) {
-        return insertedBefore(at);
-    }
-    return fail(strformat("target node '%.*s' not found for signature insertion",
-                          static_cast<int>(nodePath.size()), nodePath.data()));
+    return std::move(splice->out);
 }
 
 Result<std::string> SignVietInvoiceXML(std::string_view document, std::string_view invoiceId,
                                        std::string_view nodePath, InvoiceSigner& signer,
-                                       X509* certificate) {
+                                       X509* certificate, SignatureDiagnostics* diagnostics) {
     auto segments = pathSegments(nodePath);
     std::string suffix = segments.empty() ? std::string() : std::string(segments.back());
     std::string id(invoiceId);
@@ -230,25 +439,19 @@ Result<std::string> SignVietInvoiceXML(std::string_view document, std::string_vi
     std::string dataUri = "#_" + id;
     std::string objectUri = "#" + signingTimeId;
 
-    auto tree = parseXMLToDOM(document);
-    if (!tree) {
-        return failWrap("parse XML failed: %w", tree.error());
+    std::string d1;
+    size_t dataSize = 0;
+    {
+        auto tree = parseXMLToDOM(document);
+        if (!tree) {
+            return failWrap("parse XML failed: %w", tree.error());
+        }
+        xmlNode data = findNodeByAttr(tree->root(), "Id", "_" + id);
+        if (!data) {
+            return fail("element with Id='_" + id + "' not found in XML");
+        }
+        d1 = canonicalDigest(data, &dataSize);
     }
-    const xmlNode* data = findNodeByAttr(tree->get(), "Id", "_" + id);
-    if (data == nullptr) {
-        return fail("element with Id='_" + id + "' not found in XML");
-    }
-    std::string dataCanonical;
-    dataCanonical.reserve(document.size() + document.size() / 8);
-    c14nSerialize(*data, dataCanonical, {});
-    std::string d1 = sha256Base64(dataCanonical);
-
-    DebugDump dump;
-    dump.write("01_input_raw.xml", document);
-    dump.write("02_canonical_dlhdon.xml", dataCanonical);
-    std::printf("[C14N] DLHDon canonical size: %zu bytes\n", dataCanonical.size());
-    std::printf("[C14N] DLHDon digest: %s\n", d1.c_str());
-    std::printf("[DEBUG] Files saved to %s/\n", kDebugDir);
 
     std::string signingTime = localSigningTime();
     std::string dsig(kDsig);
@@ -264,12 +467,8 @@ Result<std::string> SignVietInvoiceXML(std::string_view document, std::string_vi
         return failWrap("parse Object XML failed: %w", objectTree.error());
     }
     std::string objectCanonical;
-    if (*objectTree) {
-        c14nSerialize(**objectTree, objectCanonical, {});
-    }
+    c14nSerialize(objectTree->root(), objectCanonical, {});
     std::string d2 = sha256Base64(objectCanonical);
-    std::printf("[C14N] Object content canonical: %s\n", objectCanonical.c_str());
-    std::printf("[C14N] Object content digest: %s\n", d2.c_str());
 
     // The SignedInfo children; `empty` closes an empty element as the
     // signature text writes it or with an end tag for the canonical form.
@@ -293,14 +492,29 @@ Result<std::string> SignVietInvoiceXML(std::string_view document, std::string_vi
         return failWrap("parse SignedInfo XML failed: %w", signedInfoTree.error());
     }
     std::string signedInfoCanonical;
-    if (*signedInfoTree) {
-        c14nSerialize(**signedInfoTree, signedInfoCanonical, {});
-    }
-    dump.write("03_canonical_signedinfo.xml", signedInfoCanonical);
-    std::printf("[C14N] SignedInfo canonical: %s\n", signedInfoCanonical.c_str());
+    c14nSerialize(signedInfoTree->root(), signedInfoCanonical, {});
+
+    // A signature that fails from here leaves the copies made so far (a
+    // failure is rare: the input is copied for them).
+    auto keepCopiesSoFar = [&](SignatureDiagnostics::Reached reached, std::string signatureText) {
+        if (diagnostics == nullptr) {
+            return;
+        }
+        SignatureDiagnostics d;
+        d.dataId = "_" + id;
+        d.dataCanonicalSize = dataSize;
+        d.dataDigest = d1;
+        d.objectCanonical = objectCanonical;
+        d.objectDigest = d2;
+        d.signedInfoCanonical = signedInfoCanonical;
+        d.signatureText = std::move(signatureText);
+        d.reached = reached;
+        writeSignatureDiagnosticsLater(std::move(d), std::string(document));
+    };
 
     auto signature = signer.SignRawData(stringToBytes(signedInfoCanonical));
     if (!signature) {
+        keepCopiesSoFar(SignatureDiagnostics::Reached::SignedInfo, {});
         return failWrap("RSA sign failed: %w", signature.error());
     }
     std::string signatureValue = base64Encode(*signature);
@@ -313,16 +527,33 @@ Result<std::string> SignVietInvoiceXML(std::string_view document, std::string_vi
         base64Encode(certificateDer(certificate)) +
         "</X509Certificate></X509Data></KeyInfo><Object Id=\"" + xmlEscapeAttr(signingTimeId) +
         "\">" + objectInner + "</Object></Signature>";
-    dump.write("04_signature_element.xml", signatureText);
 
-    auto signedDocument = insertSignatureIntoXML(document, nodePath, signatureText);
-    if (!signedDocument) {
-        return signedDocument;
+    auto splice = spliceSignature(document, nodePath, signatureText);
+    if (!splice) {
+        keepCopiesSoFar(SignatureDiagnostics::Reached::SignatureText, std::move(signatureText));
+        return std::unexpected(splice.error());
     }
-    dump.write("05_final_signed.xml", *signedDocument);
-    std::printf("[DEBUG] Final signed XML size: %zu bytes\n", signedDocument->size());
-    std::fflush(stdout);
-    return signedDocument;
+    if (diagnostics != nullptr) {
+        diagnostics->dataId = "_" + id;
+        diagnostics->dataCanonicalSize = dataSize;
+        diagnostics->dataDigest = std::move(d1);
+        diagnostics->objectCanonical = std::move(objectCanonical);
+        diagnostics->objectDigest = std::move(d2);
+        diagnostics->signedInfoCanonical = std::move(signedInfoCanonical);
+        diagnostics->signatureText = std::move(signatureText);
+        diagnostics->at = splice->at;
+        diagnostics->replaced = std::string(splice->replaced);
+        diagnostics->insertedLength = splice->insertedLength;
+    }
+    return std::move(splice->out);
+}
+
+void writeSignatureDiagnosticsLater(SignatureDiagnostics diagnostics, std::string signedDocument) {
+    DiagnosticsWriter::instance().post({std::move(diagnostics), std::move(signedDocument)});
+}
+
+void waitForSignatureDiagnostics() {
+    DiagnosticsWriter::instance().wait();
 }
 
 }  // namespace quilla

@@ -60,44 +60,45 @@ std::string eInvoiceDataId(const ::xmlNode* root) {
     return C(id.get());
 }
 
-size_t countElementsWithId(const xmlNode& root, std::string_view value) {
+size_t countElementsWithId(xmlNode root, std::string_view value) {
     size_t count = 0;
-    std::vector<const xmlNode*> todo{&root};
+    std::vector<xmlNode> todo{root};
     while (!todo.empty()) {
-        const xmlNode* n = todo.back();
+        xmlNode n = todo.back();
         todo.pop_back();
-        if (n->IsText) {
+        if (n.isText()) {
             continue;
         }
-        for (const auto& a : n->Attrs) {
+        for (const xmlAttr& a : n.attrs()) {
             if (a.Name.Local == "Id" && a.Value == value) {
                 ++count;
                 break;
             }
         }
-        for (const auto& c : n->Children) {
-            todo.push_back(&c);
+        for (xmlNode c : n.children()) {
+            todo.push_back(c);
         }
     }
     return count;
 }
 
 // Whether an element named `name` sits exactly at /HDon/DSCKS/NBan/<name>.
-bool atSellerSlot(const xmlNode& root, std::string_view name) {
+bool atSellerSlot(xmlNode root, std::string_view name) {
     static const std::vector<std::string_view> kPath = {"HDon", "DSCKS", "NBan"};
-    std::vector<std::pair<const xmlNode*, size_t>> todo{{&root, 0}};
+    std::vector<std::pair<xmlNode, size_t>> todo{{root, 0}};
     while (!todo.empty()) {
         auto [n, depth] = todo.back();
         todo.pop_back();
-        if (n->IsText) {
+        if (n.isText()) {
             continue;
         }
-        if (n->Name.Local == name) {
+        std::string_view local = n.name().Local;
+        if (local == name) {
             return depth == kPath.size();
         }
-        for (const auto& c : n->Children) {
-            bool onPath = depth < kPath.size() && n->Name.Local == kPath[depth];
-            todo.push_back({&c, onPath ? depth + 1 : kPath.size() + 1});
+        bool onPath = depth < kPath.size() && local == kPath[depth];
+        for (xmlNode c : n.children()) {
+            todo.push_back({c, onPath ? depth + 1 : kPath.size() + 1});
         }
     }
     return false;
@@ -168,7 +169,7 @@ Result<PreparedXmlFile> prepareXmlFile(std::string_view document) {
     if (!tree) {
         return failWrap("parse XML failed: %w", tree.error());
     }
-    if (*tree == nullptr || countElementsWithId(**tree, id) != 1) {
+    if (!*tree || countElementsWithId(tree->root(), id) != 1) {
         return fail("more than one element has Id='" + id + "'");
     }
     // The text search must land in the seller's slot, not in some other NBan.
@@ -179,7 +180,7 @@ Result<PreparedXmlFile> prepareXmlFile(std::string_view document) {
         return std::unexpected(probe.error());
     }
     auto probeTree = parseXMLToDOM(*probe);
-    if (!probeTree || *probeTree == nullptr || !atSellerSlot(**probeTree, kProbe)) {
+    if (!probeTree || !*probeTree || !atSellerSlot(probeTree->root(), kProbe)) {
         return fail("the signature would not be placed in /HDon/DSCKS/NBan");
     }
     prepared.kind = XmlFileKind::EInvoice;
@@ -188,10 +189,11 @@ Result<PreparedXmlFile> prepareXmlFile(std::string_view document) {
 }
 
 Result<std::string> signXmlFile(std::string_view document, PreparedXmlFile& prepared,
-                                InvoiceSigner& signer, X509* certificate) {
+                                InvoiceSigner& signer, X509* certificate,
+                                SignatureDiagnostics* diagnostics) {
     if (prepared.kind == XmlFileKind::EInvoice) {
         return SignVietInvoiceXML(document, prepared.invoiceId, kSellerSignaturePath, signer,
-                                  certificate);
+                                  certificate, diagnostics);
     }
     return signEnvelopedXML(prepared.doc.get(), document, signer, certificate);
 }

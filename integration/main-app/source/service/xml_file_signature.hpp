@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "service/vietinvoice_signer.hpp"
 #include "service/xml_document.hpp"
 #include "support/error.hpp"
 #include "token/signer.hpp"
@@ -31,8 +32,10 @@ struct PreparedXmlFile {
 Result<PreparedXmlFile> prepareXmlFile(std::string_view document);
 
 // Signs a prepared document (`document` is the text it was prepared from).
+// An e-invoice's signature fills `diagnostics` (see SignVietInvoiceXML) when given.
 Result<std::string> signXmlFile(std::string_view document, PreparedXmlFile& prepared,
-                                InvoiceSigner& signer, X509* certificate);
+                                InvoiceSigner& signer, X509* certificate,
+                                SignatureDiagnostics* diagnostics = nullptr);
 
 // The enveloped signature over a whole document: Reference URI "", the
 // enveloped-signature transform and the exclusive canonical form (without

@@ -4,14 +4,88 @@
 #include <wctype.h>
 
 #include <algorithm>
-#include <iterator>
+#include <array>
+#include <cstring>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "support/codec.hpp"
+#include "support/huge_pages.hpp"
 #include "support/strings.hpp"
 
 namespace quilla {
+
+namespace xmltree {
+
+// A string of the tree: `off` counts into the parsed bytes, or, with the top
+// bit set, into the tree's buffer of decoded text.
+struct Ref {
+    uint32_t off = 0;
+    uint32_t len = 0;
+};
+constexpr uint32_t kDecoded = 0x80000000u;
+
+// What an attribute name is to the canonical form.
+enum class NameKind : uint8_t { Ordinary, PrefixDecl, DefaultDecl };
+
+struct Name {
+    Ref space, local;
+    NameKind kind = NameKind::Ordinary;
+};
+
+// The nodes are words of one array, in document order, a node before its
+// children. An element is four words: its name's index, the index after its
+// subtree, its attributes' first index and their count. A text node is two:
+// kTextBit with the text's length, and the text's offset (see Ref).
+constexpr uint32_t kTextBit = 0x80000000u;
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+
+struct Attr {
+    uint32_t name;
+    Ref value;
+};
+
+struct Data {
+    std::string_view input;
+    std::string decoded;
+    std::vector<uint32_t> words;
+    std::vector<Attr> attrs;
+    std::vector<Name> names;
+    uint32_t root = kNone;
+
+    std::string_view str(Ref r) const {
+        const char* base =
+            (r.off & kDecoded) != 0 ? decoded.data() + (r.off & ~kDecoded) : input.data() + r.off;
+        return {base, r.len};
+    }
+    bool isText(uint32_t i) const { return (words[i] & kTextBit) != 0; }
+    // The index after the node and its subtree.
+    uint32_t end(uint32_t i) const { return isText(i) ? i + 2 : words[i + 1]; }
+    Ref text(uint32_t i) const { return {words[i + 1], words[i] & ~kTextBit}; }
+    const Name& nameOf(uint32_t i) const { return names[words[i]]; }
+    uint32_t firstAttr(uint32_t i) const { return words[i + 2]; }
+    uint32_t attrCount(uint32_t i) const { return words[i + 3]; }
+    xmlNode handle(uint32_t i) const { return {this, i}; }
+    static const Data* of(const xmlNode& n) { return n.data_; }
+    static uint32_t indexOf(const xmlNode& n) { return n.index_; }
+};
+
+}  // namespace xmltree
+
+using xmltree::Attr;
+using xmltree::Data;
+using xmltree::kDecoded;
+using xmltree::kNone;
+using xmltree::kTextBit;
+using xmltree::Name;
+using xmltree::NameKind;
+using xmltree::Ref;
 
 namespace {
 
@@ -37,8 +111,44 @@ bool isNameChar(uint32_t c) {
            (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
 }
 
+// ASCII characters of names: bit 1 may start a name, bit 2 may follow.
+constexpr uint8_t kNameStart = 1, kNameFollow = 2;
+constexpr auto kAsciiName = [] {
+    std::array<uint8_t, 128> t{};
+    for (int c = 0; c < 128; ++c) {
+        bool start = c == ':' || c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        bool follow = start || c == '-' || c == '.' || (c >= '0' && c <= '9');
+        t[c] = (start ? kNameStart : 0) | (follow ? kNameFollow : 0);
+    }
+    return t;
+}();
+
 bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The index of the first of `a`, `b` or `c` in s[from, size), or size.
+size_t findAnyOf3(std::string_view s, size_t from, char a, char b, char c) {
+    const char* p = s.data();
+    size_t n = s.size();
+    size_t i = from;
+#if defined(__SSE2__)
+    const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b), vc = _mm_set1_epi8(c);
+    for (; i + 16 <= n; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb)),
+                                   _mm_cmpeq_epi8(v, vc));
+        if (int mask = _mm_movemask_epi8(hit); mask != 0) {
+            return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        }
+    }
+#endif
+    for (; i < n; ++i) {
+        if (p[i] == a || p[i] == b || p[i] == c) {
+            return i;
+        }
+    }
+    return n;
 }
 
 // The value of a pseudo-attribute (version, encoding) of an XML declaration.
@@ -76,12 +186,25 @@ std::string declParam(std::string_view content, std::string_view key) {
 
 class Parser {
   public:
-    explicit Parser(std::string_view in) : in_(in) {}
+    explicit Parser(std::string_view in) : in_(in), d_(std::make_unique<Data>()) {
+        d_->input = in;
+        // The XML namespace is the first decoded string.
+        d_->decoded.assign(kXmlNamespace);
+        xmlSpace_ = {kDecoded, static_cast<uint32_t>(kXmlNamespace.size())};
+    }
 
-    Result<std::unique_ptr<xmlNode>> run() {
+    Result<xmlTree> run() {
+        if (in_.size() > kXmlMaxDocument) {
+            return fail(syntax(strformat("document larger than %zu bytes", kXmlMaxDocument)));
+        }
         if (auto s = checkCharacters(); !s) {
             return std::unexpected(s.error());
         }
+        // An invoice takes about a word for every four bytes, and decodes
+        // less than a tenth of them.
+        d_->words.reserve(in_.size() / 3 + 64);
+        preferHugePages(d_->words.data(), d_->words.capacity() * sizeof(uint32_t));
+        d_->decoded.reserve(in_.size() / 8 + 64);
         while (pos_ < in_.size()) {
             Status s = in_[pos_] == '<' ? markup() : text();
             if (!s) {
@@ -91,19 +214,34 @@ class Parser {
         if (!stack_.empty()) {
             return fail(syntax("unexpected EOF"));
         }
-        return std::move(root_);
+        return xmlTree(std::move(d_));
     }
 
   private:
     struct Open {
-        xmlNode* node;
+        uint32_t node;
         std::string_view rawName;
-        size_t undoMark;
+        size_t bindMark;
     };
-    struct Undo {
-        std::string prefix;
-        bool had;
-        std::string old;
+    // A prefix in scope and what it is bound to; `shadows` is the entry of
+    // the same prefix it hides, or -1.
+    struct Binding {
+        std::string_view prefix;
+        Ref uri;
+        int32_t shadows;
+    };
+    // An attribute read from a start tag, before its name is resolved.
+    struct RawAttr {
+        std::string_view raw, space, local;
+        Ref value;
+    };
+    // The interned name of a raw name under the bindings of one epoch.
+    struct Interned {
+        const char* raw = nullptr;
+        uint32_t rawLen = 0;
+        uint32_t epoch = 0;
+        uint32_t id = 0;
+        bool element = false;
     };
 
     Error syntax(const std::string& msg) const {
@@ -112,9 +250,43 @@ class Parser {
         return Error(strformat("XML syntax error on line %ld: %s", line, msg.c_str()));
     }
 
-    // Every character of the document must be valid UTF-8 and a character of XML.
+    Ref inputRef(size_t at, size_t len) const {
+        return {static_cast<uint32_t>(at), static_cast<uint32_t>(len)};
+    }
+    Ref decodedSince(size_t mark) const {
+        return {static_cast<uint32_t>(mark) | kDecoded,
+                static_cast<uint32_t>(d_->decoded.size() - mark)};
+    }
+
+    // Every character of the document must be valid UTF-8 and a character of
+    // XML. Runs of printable ASCII are passed over 16 bytes at a time.
     Status checkCharacters() {
-        for (size_t i = 0; i < in_.size();) {
+        const char* p = in_.data();
+        size_t n = in_.size();
+        size_t i = 0;
+        while (i < n) {
+#if defined(__SSE2__)
+            const __m128i below = _mm_set1_epi8(0x20);
+            while (i + 16 <= n) {
+                // Signed: bytes from 0x80 up count as below 0x20 too.
+                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+                int mask = _mm_movemask_epi8(_mm_cmplt_epi8(v, below));
+                if (mask == 0) {
+                    i += 16;
+                    continue;
+                }
+                i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+                break;
+            }
+            if (i >= n) {
+                break;
+            }
+#endif
+            auto c = static_cast<unsigned char>(p[i]);
+            if ((c >= 0x20 && c < 0x80) || c == '\t' || c == '\n' || c == '\r') {
+                ++i;
+                continue;
+            }
             auto ch = decodeUtf8(in_, i);
             if (!ch) {
                 pos_ = i;
@@ -130,7 +302,9 @@ class Parser {
         return {};
     }
 
-    bool lookingAt(std::string_view s) const { return in_.substr(pos_).starts_with(s); }
+    bool lookingAt(std::string_view s) const {
+        return in_.substr(pos_).starts_with(s);
+    }
 
     void skipSpace() {
         while (pos_ < in_.size() && isSpace(in_[pos_])) {
@@ -142,6 +316,15 @@ class Parser {
         size_t start = pos_;
         bool first = true;
         while (pos_ < in_.size()) {
+            auto c = static_cast<unsigned char>(in_[pos_]);
+            if (c < 0x80) {
+                if ((kAsciiName[c] & (first ? kNameStart : kNameFollow)) == 0) {
+                    break;
+                }
+                ++pos_;
+                first = false;
+                continue;
+            }
             auto ch = decodeUtf8(in_, pos_);
             if (!ch || !(first ? isNameStartChar(ch->codePoint) : isNameChar(ch->codePoint))) {
                 break;
@@ -158,20 +341,27 @@ class Parser {
         return in_.substr(start, pos_ - start);
     }
 
-    Result<xmlName> splitName(std::string_view raw) {
+    // The namespace part and local name of a raw name.
+    Status splitName(std::string_view raw, std::string_view& space, std::string_view& local) {
         size_t colon = raw.find(':');
         if (colon != std::string_view::npos && raw.find(':', colon + 1) != std::string_view::npos) {
             return fail(syntax("invalid XML name: " + std::string(raw)));
         }
         if (colon == std::string_view::npos || colon == 0 || colon == raw.size() - 1) {
-            return xmlName{"", std::string(raw)};
+            space = {};
+            local = raw;
+        } else {
+            space = raw.substr(0, colon);
+            local = raw.substr(colon + 1);
         }
-        return xmlName{std::string(raw.substr(0, colon)), std::string(raw.substr(colon + 1))};
+        return {};
     }
 
-    // Decodes a reference after '&'; pos_ is at the '&'. A character reference
-    // may carry any number of leading zeros; its value is bounded as it is read.
-    Status reference(std::string& out) {
+    // Decodes a reference after '&' into the decoded buffer; pos_ is at the
+    // '&'. A character reference may carry any number of leading zeros; its
+    // value is bounded as it is read.
+    Status reference() {
+        std::string& out = d_->decoded;
         size_t i = pos_ + 1;
         if (i < in_.size() && in_[i] == '#') {
             bool hex = i + 1 < in_.size() && in_[i + 1] == 'x';
@@ -227,55 +417,79 @@ class Parser {
         return {};
     }
 
-    // Appends raw characters with every CR LF pair and lone CR turned into LF.
-    static void appendLines(std::string& out, std::string_view raw, bool& afterCR) {
-        for (char c : raw) {
-            if (c == '\r') {
-                out += '\n';
-                afterCR = true;
+    // Appends raw characters to the decoded buffer with every CR LF pair and
+    // lone CR turned into LF.
+    void appendLines(std::string_view raw, bool& afterCR) {
+        std::string& out = d_->decoded;
+        size_t from = 0;
+        while (from < raw.size()) {
+            if (afterCR && raw[from] == '\n') {
+                ++from;
+                afterCR = false;
                 continue;
             }
-            if (!(c == '\n' && afterCR)) {
-                out += c;
-            }
             afterCR = false;
+            size_t cr = raw.find('\r', from);
+            size_t upto = cr == std::string_view::npos ? raw.size() : cr;
+            out.append(raw.substr(from, upto - from));
+            if (cr == std::string_view::npos) {
+                return;
+            }
+            out += '\n';
+            afterCR = true;
+            from = cr + 1;
         }
     }
 
-    void charData(std::string data) {
-        if (stack_.empty() || data.empty()) {
+    void charData(Ref data) {
+        if (stack_.empty() || data.len == 0) {
             return;
         }
-        xmlNode t;
-        t.IsText = true;
-        t.Text = std::move(data);
-        scratch_[stack_.size() - 1].push_back(std::move(t));
+        d_->words.push_back(kTextBit | data.len);
+        d_->words.push_back(data.off);
     }
 
+    // Character data up to the next '<'. Text without references and CRs
+    // stays a view into the input.
     Status text() {
-        std::string data;
+        size_t start = pos_;
+        size_t end = findAnyOf3(in_, pos_, '<', '&', '\r');
+        if (end == in_.size() || in_[end] == '<') {
+            std::string_view raw = in_.substr(start, end - start);
+            if (size_t at = raw.find("]]>"); at != std::string_view::npos) {
+                pos_ += at;
+                return fail(syntax("unescaped ]]> not in CDATA section"));
+            }
+            pos_ = end;
+            if (!stack_.empty()) {
+                charData(inputRef(start, end - start));
+            }
+            return {};
+        }
+        size_t mark = d_->decoded.size();
         bool afterCR = false;
         while (pos_ < in_.size() && in_[pos_] != '<') {
             if (in_[pos_] == '&') {
-                if (auto s = reference(data); !s) {
+                if (auto s = reference(); !s) {
                     return s;
                 }
                 afterCR = false;
                 continue;
             }
-            size_t end = in_.find_first_of("<&", pos_);
-            if (end == std::string_view::npos) {
-                end = in_.size();
-            }
-            std::string_view raw = in_.substr(pos_, end - pos_);
+            size_t runEnd = findAnyOf3(in_, pos_, '<', '&', '&');
+            std::string_view raw = in_.substr(pos_, runEnd - pos_);
             if (size_t at = raw.find("]]>"); at != std::string_view::npos) {
                 pos_ += at;
                 return fail(syntax("unescaped ]]> not in CDATA section"));
             }
-            appendLines(data, raw, afterCR);
-            pos_ = end;
+            appendLines(raw, afterCR);
+            pos_ = runEnd;
         }
-        charData(std::move(data));
+        if (stack_.empty()) {
+            d_->decoded.resize(mark);
+            return {};
+        }
+        charData(decodedSince(mark));
         return {};
     }
 
@@ -298,11 +512,18 @@ class Parser {
                 pos_ = in_.size();
                 return fail(syntax("unexpected EOF in CDATA section"));
             }
-            std::string data;
-            bool afterCR = false;
-            appendLines(data, in_.substr(pos_ + 9, end - pos_ - 9), afterCR);
+            std::string_view content = in_.substr(pos_ + 9, end - pos_ - 9);
+            if (!stack_.empty()) {
+                if (content.find('\r') == std::string_view::npos) {
+                    charData(inputRef(pos_ + 9, content.size()));
+                } else {
+                    size_t mark = d_->decoded.size();
+                    bool afterCR = false;
+                    appendLines(content, afterCR);
+                    charData(decodedSince(mark));
+                }
+            }
             pos_ = end + 3;
-            charData(std::move(data));
             return {};
         }
         if (lookingAt("<!")) {
@@ -405,7 +626,8 @@ class Parser {
         return {};
     }
 
-    Result<std::string> attrValue() {
+    // An attribute value; without references and CRs a view into the input.
+    Result<Ref> attrValue() {
         if (pos_ >= in_.size()) {
             return fail(syntax("unexpected EOF"));
         }
@@ -414,7 +636,14 @@ class Parser {
             return fail(syntax("unquoted or missing attribute value in element"));
         }
         ++pos_;
-        std::string value;
+        size_t start = pos_;
+        size_t stop = findAnyOf3(in_, pos_, q, '<', '&');
+        if (stop < in_.size() && in_[stop] == q &&
+            in_.substr(start, stop - start).find('\r') == std::string_view::npos) {
+            pos_ = stop + 1;
+            return inputRef(start, stop - start);
+        }
+        size_t mark = d_->decoded.size();
         bool afterCR = false;
         while (true) {
             if (pos_ >= in_.size()) {
@@ -423,62 +652,180 @@ class Parser {
             char c = in_[pos_];
             if (c == q) {
                 ++pos_;
-                return value;
+                return decodedSince(mark);
             }
             if (c == '<') {
                 return fail(syntax("unescaped < inside attribute value"));
             }
             if (c == '&') {
-                if (auto s = reference(value); !s) {
+                if (auto s = reference(); !s) {
                     return std::unexpected(s.error());
                 }
                 afterCR = false;
                 continue;
             }
-            appendLines(value, in_.substr(pos_, 1), afterCR);
-            ++pos_;
+            size_t runEnd = findAnyOf3(in_, pos_, q, '<', '&');
+            appendLines(in_.substr(pos_, runEnd - pos_), afterCR);
+            pos_ = runEnd;
         }
     }
 
     // Few attributes are compared in turn; many go through a hash set, so a
     // tag with a huge number of attributes costs linear time.
-    static bool isDuplicate(std::vector<std::string_view>& raws,
-                            std::unordered_set<std::string_view>& seen, std::string_view raw) {
+    bool isDuplicate(std::string_view raw) {
         constexpr size_t kLinear = 16;
-        if (raws.size() < kLinear) {
-            if (std::find(raws.begin(), raws.end(), raw) != raws.end()) {
-                return true;
+        if (tagAttrs_.size() < kLinear) {
+            return std::any_of(tagAttrs_.begin(), tagAttrs_.end(),
+                               [&](const RawAttr& a) { return a.raw == raw; });
+        }
+        if (seen_.empty()) {
+            for (const RawAttr& a : tagAttrs_) {
+                seen_.insert(a.raw);
             }
-            raws.push_back(raw);
-            return false;
         }
-        if (seen.empty()) {
-            seen.insert(raws.begin(), raws.end());
-        }
-        return !seen.insert(raw).second;
+        return !seen_.insert(raw).second;
     }
 
-    void bind(const std::string& prefix, const std::string& uri) {
-        auto it = ns_.find(prefix);
-        if (it == ns_.end()) {
-            undo_.push_back({prefix, false, {}});
-            ns_.emplace(prefix, uri);
-        } else {
-            undo_.push_back({prefix, true, it->second});
-            it->second = uri;
+    // The binding of a prefix in scope, or -1.
+    int32_t boundIndex(std::string_view prefix) const {
+        if (scope_.size() <= 8) {
+            for (size_t i = scope_.size(); i-- > 0;) {
+                if (scope_[i].prefix == prefix) {
+                    return static_cast<int32_t>(i);
+                }
+            }
+            return -1;
         }
+        auto it = current_.find(prefix);
+        return it == current_.end() ? -1 : it->second;
     }
 
-    void translate(xmlName& n, bool isElement) const {
-        if (n.Space == kXmlnsPrefix || (n.Space.empty() && !isElement) ||
-            (n.Space.empty() && n.Local == kXmlnsPrefix)) {
+    void bind(std::string_view prefix, Ref uri) {
+        int32_t was = boundIndex(prefix);
+        scope_.push_back({prefix, uri, was});
+        auto at = static_cast<int32_t>(scope_.size() - 1);
+        if (scope_.size() > 8) {
+            if (scope_.size() == 9) {
+                current_.clear();
+                for (size_t i = 0; i < scope_.size(); ++i) {
+                    current_[scope_[i].prefix] = static_cast<int32_t>(i);
+                }
+            } else {
+                current_[prefix] = at;
+            }
+        }
+        ++epoch_;
+    }
+
+    void unbindTo(size_t mark) {
+        if (scope_.size() == mark) {
             return;
         }
-        if (n.Space == "xml") {
-            n.Space = kXmlNamespace;
+        while (scope_.size() > mark) {
+            const Binding& b = scope_.back();
+            if (scope_.size() > 8) {
+                if (b.shadows >= 0) {
+                    current_[b.prefix] = b.shadows;
+                } else {
+                    current_.erase(b.prefix);
+                }
+            }
+            scope_.pop_back();
         }
-        if (auto it = ns_.find(n.Space); it != ns_.end()) {
-            n.Space = it->second;
+        ++epoch_;
+    }
+
+    // The namespace part of a name as the tokenizer gives it: declarations
+    // and unprefixed attributes as they are, "xml" to the XML namespace, a
+    // bound prefix (for an element also none) to its URI, anything else as is.
+    Ref resolve(std::string_view space, std::string_view local, bool isElement) const {
+        Ref written = inputRef(static_cast<size_t>(space.data() - in_.data()), space.size());
+        if (space.empty()) {
+            written = {};
+        }
+        if (space == kXmlnsPrefix || (space.empty() && !isElement) ||
+            (space.empty() && local == kXmlnsPrefix)) {
+            return written;
+        }
+        if (space == "xml") {
+            return xmlSpace_;
+        }
+        if (int32_t i = boundIndex(space); i >= 0) {
+            return scope_[static_cast<size_t>(i)].uri;
+        }
+        return written;
+    }
+
+    static size_t slotOf(const char* raw, size_t len, uint32_t epoch, bool element) {
+        uint64_t h = 1469598103934665603ull;  // FNV-1a
+        for (size_t k = 0; k < len; ++k) {
+            h = (h ^ static_cast<unsigned char>(raw[k])) * 1099511628211ull;
+        }
+        h ^= (static_cast<uint64_t>(epoch) << 1) | (element ? 1 : 0);
+        return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> 32);
+    }
+
+    // The index of a name in the tree's table, the same for every use of a
+    // raw name while the bindings in scope do not change.
+    uint32_t intern(std::string_view raw, std::string_view space, std::string_view local,
+                    bool isElement) {
+        if (cacheUsed_ * 2 >= cache_.size()) {
+            rehashCache();
+        }
+        size_t mask = cache_.size() - 1;
+        for (size_t i = slotOf(raw.data(), raw.size(), epoch_, isElement) & mask;;
+             i = (i + 1) & mask) {
+            Interned& e = cache_[i];
+            if (e.raw == nullptr) {
+                e = {raw.data(), static_cast<uint32_t>(raw.size()), epoch_,
+                     static_cast<uint32_t>(d_->names.size()), isElement};
+                ++cacheUsed_;
+                Name n;
+                n.space = resolve(space, local, isElement);
+                n.local = inputRef(static_cast<size_t>(local.data() - in_.data()), local.size());
+                // The canonical form tells declarations by the resolved name.
+                std::string_view resolved = d_->str(n.space);
+                if (!isElement && resolved == kXmlnsPrefix) {
+                    n.kind = NameKind::PrefixDecl;
+                } else if (!isElement && resolved.empty() && local == kXmlnsPrefix) {
+                    n.kind = NameKind::DefaultDecl;
+                }
+                d_->names.push_back(n);
+                return e.id;
+            }
+            if (e.epoch == epoch_ && e.element == isElement && e.rawLen == raw.size() &&
+                std::memcmp(e.raw, raw.data(), raw.size()) == 0) {
+                return e.id;
+            }
+        }
+    }
+
+    // Keeps the entries of the current bindings (the others are never found
+    // again) in a table four times their number, so bindings that change on
+    // every element do not make the table grow without end.
+    void rehashCache() {
+        size_t live = 0;
+        for (const Interned& e : cache_) {
+            live += e.raw != nullptr && e.epoch == epoch_ ? 1 : 0;
+        }
+        size_t size = 64;
+        while (size < live * 4) {
+            size *= 2;
+        }
+        std::vector<Interned> old = std::move(cache_);
+        cache_.assign(size, Interned{});
+        cacheUsed_ = 0;
+        size_t mask = size - 1;
+        for (const Interned& e : old) {
+            if (e.raw == nullptr || e.epoch != epoch_) {
+                continue;
+            }
+            size_t i = slotOf(e.raw, e.rawLen, e.epoch, e.element) & mask;
+            while (cache_[i].raw != nullptr) {
+                i = (i + 1) & mask;
+            }
+            cache_[i] = e;
+            ++cacheUsed_;
         }
     }
 
@@ -488,14 +835,12 @@ class Parser {
         if (!raw) {
             return std::unexpected(raw.error());
         }
-        auto elementName = splitName(*raw);
-        if (!elementName) {
-            return std::unexpected(elementName.error());
+        std::string_view elementSpace, elementLocal;
+        if (auto s = splitName(*raw, elementSpace, elementLocal); !s) {
+            return s;
         }
-        xmlNode node;
-        node.Name = std::move(*elementName);
-        std::vector<std::string_view> raws;
-        std::unordered_set<std::string_view> seen;
+        tagAttrs_.clear();
+        seen_.clear();
         bool empty = false;
         while (true) {
             size_t before = pos_;
@@ -523,7 +868,7 @@ class Parser {
             if (!attrRaw) {
                 return std::unexpected(attrRaw.error());
             }
-            if (isDuplicate(raws, seen, *attrRaw)) {
+            if (isDuplicate(*attrRaw)) {
                 return fail(syntax("duplicate attribute " + std::string(*attrRaw)));
             }
             skipSpace();
@@ -536,42 +881,39 @@ class Parser {
             if (!value) {
                 return std::unexpected(value.error());
             }
-            auto attrName = splitName(*attrRaw);
-            if (!attrName) {
-                return std::unexpected(attrName.error());
+            RawAttr a{*attrRaw, {}, {}, *value};
+            if (auto s = splitName(*attrRaw, a.space, a.local); !s) {
+                return s;
             }
-            node.Attrs.push_back({std::move(*attrName), std::move(*value)});
+            tagAttrs_.push_back(a);
         }
         if (stack_.size() >= kXmlMaxDepth) {
             return fail(syntax(strformat("elements nested deeper than %zu levels", kXmlMaxDepth)));
         }
 
-        size_t mark = undo_.size();
-        for (const auto& a : node.Attrs) {
-            if (a.Name.Space == kXmlnsPrefix) {
-                bind(a.Name.Local, a.Value);
-            } else if (a.Name.Space.empty() && a.Name.Local == kXmlnsPrefix) {
-                bind("", a.Value);
+        size_t mark = scope_.size();
+        for (const RawAttr& a : tagAttrs_) {
+            if (a.space == kXmlnsPrefix) {
+                bind(a.local, a.value);
+            } else if (a.space.empty() && a.local == kXmlnsPrefix) {
+                bind({}, a.value);
             }
         }
-        translate(node.Name, true);
-        for (auto& a : node.Attrs) {
-            translate(a.Name, false);
+        auto index = static_cast<uint32_t>(d_->words.size());
+        auto firstAttr = static_cast<uint32_t>(d_->attrs.size());
+        for (const RawAttr& a : tagAttrs_) {
+            d_->attrs.push_back({intern(a.raw, a.space, a.local, false), a.value});
         }
-
-        xmlNode* placed;
+        uint32_t name = intern(*raw, elementSpace, elementLocal, true);
+        std::vector<uint32_t>& words = d_->words;
+        words.push_back(name);
+        words.push_back(kNone);  // the end, set when the element closes
+        words.push_back(firstAttr);
+        words.push_back(static_cast<uint32_t>(tagAttrs_.size()));
         if (stack_.empty()) {
-            root_ = std::make_unique<xmlNode>(std::move(node));
-            placed = root_.get();
-        } else {
-            auto& children = scratch_[stack_.size() - 1];
-            children.push_back(std::move(node));
-            placed = &children.back();
+            d_->root = index;
         }
-        stack_.push_back({placed, *raw, mark});
-        if (scratch_.size() < stack_.size()) {
-            scratch_.emplace_back();
-        }
+        stack_.push_back({index, *raw, mark});
         if (empty) {
             close();
         }
@@ -579,63 +921,26 @@ class Parser {
     }
 
     void close() {
-        size_t mark = stack_.back().undoMark;
-        while (undo_.size() > mark) {
-            Undo& u = undo_.back();
-            if (u.had) {
-                ns_[u.prefix] = std::move(u.old);
-            } else {
-                ns_.erase(u.prefix);
-            }
-            undo_.pop_back();
-        }
-        // The children collected for this element go into a vector of their
-        // exact size; the scratch vector keeps its room for the next element
-        // at this depth.
-        auto& children = scratch_[stack_.size() - 1];
-        if (!children.empty()) {
-            auto& target = stack_.back().node->Children;
-            target.reserve(children.size());
-            std::move(children.begin(), children.end(), std::back_inserter(target));
-            children.clear();
-        }
+        const Open& open = stack_.back();
+        unbindTo(open.bindMark);
+        d_->words[open.node + 1] = static_cast<uint32_t>(d_->words.size());
         stack_.pop_back();
     }
 
     std::string_view in_;
     size_t pos_ = 0;
-    std::unique_ptr<xmlNode> root_;
+    std::unique_ptr<Data> d_;
+    Ref xmlSpace_;
     std::vector<Open> stack_;
-    // Children of the open elements, one vector per depth, moved into their
-    // element when it closes.
-    std::vector<std::vector<xmlNode>> scratch_;
-    std::map<std::string, std::string> ns_;
-    std::vector<Undo> undo_;
+    std::vector<Binding> scope_;
+    // Prefix to its binding in scope_, kept once scope_ holds more than 8.
+    std::unordered_map<std::string_view, int32_t> current_;
+    uint32_t epoch_ = 0;
+    std::vector<Interned> cache_;
+    size_t cacheUsed_ = 0;
+    std::vector<RawAttr> tagAttrs_;
+    std::unordered_set<std::string_view> seen_;
 };
-
-std::string_view boundTo(const xmlBindings& m, const std::string& prefix) {
-    auto it = m.find(prefix);
-    return it == m.end() ? std::string_view() : std::string_view(it->second);
-}
-
-// A non-empty prefix bound to `uri` in `b` (the first in byte order), or none.
-const std::string* prefixFor(const xmlBindings& b, const std::string& uri) {
-    for (const auto& [prefix, bound] : b) {
-        if (!prefix.empty() && bound == uri) {
-            return &prefix;
-        }
-    }
-    return nullptr;
-}
-
-std::string writtenName(const xmlBindings& b, const xmlName& n) {
-    if (!n.Space.empty()) {
-        if (const std::string* p = prefixFor(b, n.Space)) {
-            return *p + ":" + n.Local;
-        }
-    }
-    return n.Local;
-}
 
 // Unicode simple case folding through the C library's UTF-8 locale.
 locale_t foldLocale() {
@@ -678,177 +983,466 @@ bool equalFold(std::string_view a, std::string_view b) {
     return i == a.size() && j == b.size();
 }
 
-// Depth-first search in document order without recursion.
+// The first element of the subtree at `start`, in document order, that
+// `pred` accepts. The tree's array is in document order, so this is a scan.
 template <typename Pred>
-const xmlNode* findFirst(const xmlNode* start, Pred pred) {
-    if (start == nullptr) {
-        return nullptr;
-    }
-    std::vector<const xmlNode*> todo{start};
-    while (!todo.empty()) {
-        const xmlNode* n = todo.back();
-        todo.pop_back();
-        if (n->IsText) {
+xmlNode findFirst(const Data* d, uint32_t start, Pred pred) {
+    uint32_t stop = d->end(start);
+    for (uint32_t i = start; i < stop;) {
+        if (d->isText(i)) {
+            i += 2;
             continue;
         }
-        if (pred(*n)) {
-            return n;
+        if (pred(i)) {
+            return d->handle(i);
         }
-        for (auto it = n->Children.rbegin(); it != n->Children.rend(); ++it) {
-            todo.push_back(&*it);
-        }
+        i += 4;
     }
-    return nullptr;
+    return {};
 }
 
 }  // namespace
 
-Result<std::unique_ptr<xmlNode>> parseXMLToDOM(std::string_view document) {
+// The node handles.
+
+bool xmlNode::isText() const {
+    return data_ != nullptr && data_->isText(index_);
+}
+
+xmlName xmlNode::name() const {
+    if (data_ == nullptr || isText()) {
+        return {};
+    }
+    const Name& n = data_->nameOf(index_);
+    return {data_->str(n.space), data_->str(n.local)};
+}
+
+std::string_view xmlNode::text() const {
+    if (!isText()) {
+        return {};
+    }
+    return data_->str(data_->text(index_));
+}
+
+xmlNode::AttrList xmlNode::attrs() const {
+    AttrList list;
+    if (data_ != nullptr && !isText()) {
+        list.data_ = data_;
+        list.first_ = data_->firstAttr(index_);
+        list.count_ = data_->attrCount(index_);
+    }
+    return list;
+}
+
+xmlAttr xmlNode::AttrList::operator[](size_t i) const {
+    const Attr& a = data_->attrs[first_ + i];
+    const Name& n = data_->names[a.name];
+    return {{data_->str(n.space), data_->str(n.local)}, data_->str(a.value)};
+}
+
+xmlNode::ChildList xmlNode::children() const {
+    ChildList list;
+    if (data_ != nullptr && !isText()) {
+        list.data_ = data_;
+        list.first_ = index_ + 4;
+        list.end_ = data_->end(index_);
+    }
+    return list;
+}
+
+xmlNode::ChildList::iterator& xmlNode::ChildList::iterator::operator++() {
+    i_ = data_->end(i_);
+    return *this;
+}
+
+xmlTree::xmlTree() = default;
+xmlTree::xmlTree(std::unique_ptr<xmltree::Data> data) : data_(std::move(data)) {}
+xmlTree::xmlTree(xmlTree&&) noexcept = default;
+xmlTree& xmlTree::operator=(xmlTree&&) noexcept = default;
+xmlTree::~xmlTree() = default;
+
+xmlNode xmlTree::root() const {
+    if (!data_ || data_->root == kNone) {
+        return {};
+    }
+    return data_->handle(data_->root);
+}
+
+Result<xmlTree> parseXMLToDOM(std::string_view document) {
     return Parser(document).run();
 }
 
-const xmlNode* findNodeByAttr(const xmlNode* node, std::string_view name, std::string_view value) {
-    return findFirst(node, [&](const xmlNode& n) {
-        return std::any_of(n.Attrs.begin(), n.Attrs.end(), [&](const xmlAttr& a) {
-            return a.Name.Local == name && a.Value == value;
-        });
+// The searches.
+
+xmlNode findNodeByAttr(xmlNode node, std::string_view name, std::string_view value) {
+    if (!node) {
+        return {};
+    }
+    const Data* d = Data::of(node);
+    return findFirst(d, Data::indexOf(node), [&](uint32_t i) {
+        for (uint32_t k = d->firstAttr(i), e = k + d->attrCount(i); k < e; ++k) {
+            const Attr& a = d->attrs[k];
+            if (d->str(d->names[a.name].local) == name && d->str(a.value) == value) {
+                return true;
+            }
+        }
+        return false;
     });
 }
 
-const xmlNode* findNodeByName(const xmlNode* node, std::string_view localName) {
-    return findFirst(node, [&](const xmlNode& n) { return equalFold(n.Name.Local, localName); });
+xmlNode findNodeByName(xmlNode node, std::string_view localName) {
+    if (!node) {
+        return {};
+    }
+    const Data* d = Data::of(node);
+    // Whether each name matches, decided once per name.
+    std::vector<int8_t> verdict(d->names.size(), -1);
+    return findFirst(d, Data::indexOf(node), [&](uint32_t i) {
+        int8_t& v = verdict[d->words[i]];
+        if (v < 0) {
+            v = equalFold(d->str(d->nameOf(i).local), localName) ? 1 : 0;
+        }
+        return v == 1;
+    });
 }
 
-const xmlNode* findAnyNodeWithAttr(const xmlNode* node, std::string_view name) {
-    return findFirst(node, [&](const xmlNode& n) {
-        return std::any_of(n.Attrs.begin(), n.Attrs.end(), [&](const xmlAttr& a) {
-            return !a.Value.empty() && equalFold(a.Name.Local, name);
-        });
+xmlNode findAnyNodeWithAttr(xmlNode node, std::string_view name) {
+    if (!node) {
+        return {};
+    }
+    const Data* d = Data::of(node);
+    std::vector<int8_t> verdict(d->names.size(), -1);
+    return findFirst(d, Data::indexOf(node), [&](uint32_t i) {
+        for (uint32_t k = d->firstAttr(i), e = k + d->attrCount(i); k < e; ++k) {
+            const Attr& a = d->attrs[k];
+            if (a.value.len == 0) {
+                continue;
+            }
+            int8_t& v = verdict[a.name];
+            if (v < 0) {
+                v = equalFold(d->str(d->names[a.name].local), name) ? 1 : 0;
+            }
+            if (v == 1) {
+                return true;
+            }
+        }
+        return false;
     });
 }
 
 namespace {
 
-// Appends `s` with each character of `special` replaced by its escape;
-// runs without special characters are copied whole.
-template <size_t N>
-void escapeInto(std::string& out, std::string_view s, const char (&special)[N],
-                const char* const (&escapes)[N - 1]) {
-    std::string_view set(special, N - 1);
+// The escapes of the canonical form, by byte; nullptr for a byte written as is.
+struct EscapeTable {
+    const char* of[256] = {};
+};
+
+constexpr EscapeTable kTextEscapes = [] {
+    EscapeTable t;
+    t.of[static_cast<unsigned char>('&')] = "&amp;";
+    t.of[static_cast<unsigned char>('<')] = "&lt;";
+    t.of[static_cast<unsigned char>('>')] = "&gt;";
+    t.of[static_cast<unsigned char>('\r')] = "&#xD;";
+    return t;
+}();
+
+constexpr EscapeTable kAttrEscapes = [] {
+    EscapeTable t;
+    t.of[static_cast<unsigned char>('&')] = "&amp;";
+    t.of[static_cast<unsigned char>('<')] = "&lt;";
+    t.of[static_cast<unsigned char>('"')] = "&quot;";
+    t.of[static_cast<unsigned char>('\t')] = "&#x9;";
+    t.of[static_cast<unsigned char>('\n')] = "&#xA;";
+    t.of[static_cast<unsigned char>('\r')] = "&#xD;";
+    return t;
+}();
+
+// Appends `s` with each special byte replaced by its escape; runs without
+// special bytes are copied whole.
+void escapeInto(std::string& out, std::string_view s, const EscapeTable& table) {
+    const char* p = s.data();
     size_t from = 0;
-    while (from < s.size()) {
-        size_t at = s.find_first_of(set, from);
-        if (at == std::string_view::npos) {
-            out.append(s.substr(from));
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char* escape = table.of[static_cast<unsigned char>(p[i])];
+        if (escape != nullptr) {
+            out.append(p + from, i - from);
+            out.append(escape);
+            from = i + 1;
+        }
+    }
+    out.append(p + from, s.size() - from);
+}
+
+// Writes the canonical form of one subtree, without recursion. The bindings
+// in scope are a stack: an element's own declarations are pushed when it
+// opens and taken off when it closes; an entry hidden by a later one of the
+// same prefix does not count.
+class Canonicalizer {
+  public:
+    using Sink = std::function<void(std::string_view)>;
+    static constexpr size_t kPiece = 64 * 1024;
+
+    // Without a sink everything is appended to `out`; with one, `out` is a
+    // buffer handed to the sink whenever it holds a piece and at the end.
+    Canonicalizer(const Data& d, std::string& out, const Sink* sink = nullptr)
+        : d_(d), out_(out), sink_(sink) {}
+
+    void run(uint32_t start, const xmlBindings& inherited) {
+        if (!d_.isText(start)) {
+            for (const auto& [prefix, uri] : inherited) {
+                set(prefix, uri);
+            }
+        }
+        uint32_t stop = d_.end(start);
+        for (uint32_t i = start; i < stop;) {
+            if (d_.isText(i)) {
+                escapeInto(out_, d_.str(d_.text(i)), kTextEscapes);
+                i += 2;
+            } else {
+                open(i);
+                i += 4;
+            }
+            while (!frames_.empty() && frames_.back().end == i) {
+                close();
+            }
+            if (sink_ != nullptr && out_.size() >= kPiece) {
+                (*sink_)(out_);
+                out_.clear();
+            }
+        }
+        if (sink_ != nullptr && !out_.empty()) {
+            (*sink_)(out_);
+            out_.clear();
+        }
+    }
+
+  private:
+    struct Entry {
+        std::string_view prefix, uri;
+        int32_t shadows;  // the entry of the same prefix this one hides, or -1
+        bool hidden;
+    };
+    struct Frame {
+        uint32_t end;
+        std::string_view prefix, local;
+        size_t mark;
+    };
+    struct Decl {
+        std::string_view prefix, uri;
+    };
+    struct SortedAttr {
+        std::string_view space, local, value;
+    };
+
+    int32_t lookup(std::string_view prefix) const {
+        if (entries_.size() <= 8) {
+            for (size_t i = entries_.size(); i-- > 0;) {
+                if (entries_[i].prefix == prefix) {
+                    return static_cast<int32_t>(i);
+                }
+            }
+            return -1;
+        }
+        auto it = current_.find(prefix);
+        return it == current_.end() ? -1 : it->second;
+    }
+
+    void set(std::string_view prefix, std::string_view uri) {
+        int32_t was = lookup(prefix);
+        if (was >= 0) {
+            entries_[static_cast<size_t>(was)].hidden = true;
+        }
+        entries_.push_back({prefix, uri, was, false});
+        if (entries_.size() == 9) {
+            current_.clear();
+            for (size_t i = 0; i < entries_.size(); ++i) {
+                current_[entries_[i].prefix] = static_cast<int32_t>(i);
+            }
+        } else if (entries_.size() > 9) {
+            current_[prefix] = static_cast<int32_t>(entries_.size() - 1);
+        }
+    }
+
+    void unsetTo(size_t mark) {
+        while (entries_.size() > mark) {
+            const Entry& e = entries_.back();
+            if (e.shadows >= 0) {
+                entries_[static_cast<size_t>(e.shadows)].hidden = false;
+            }
+            if (entries_.size() > 9) {
+                if (e.shadows >= 0) {
+                    current_[e.prefix] = e.shadows;
+                } else {
+                    current_.erase(e.prefix);
+                }
+            }
+            entries_.pop_back();
+        }
+    }
+
+    // What `prefix` was bound to around the element whose entries start at `mark`.
+    std::string_view boundBefore(std::string_view prefix, size_t mark) const {
+        int32_t i = lookup(prefix);
+        while (i >= 0 && static_cast<size_t>(i) >= mark) {
+            i = entries_[static_cast<size_t>(i)].shadows;
+        }
+        return i < 0 ? std::string_view() : entries_[static_cast<size_t>(i)].uri;
+    }
+
+    bool anyBoundTo(std::string_view uri) const {
+        return std::any_of(entries_.begin(), entries_.end(),
+                           [&](const Entry& e) { return !e.hidden && e.uri == uri; });
+    }
+
+    // The first non-empty prefix in byte order bound to `uri`, or empty.
+    std::string_view prefixFor(std::string_view uri) const {
+        std::string_view best;
+        bool found = false;
+        for (const Entry& e : entries_) {
+            if (!e.hidden && !e.prefix.empty() && e.uri == uri && (!found || e.prefix < best)) {
+                best = e.prefix;
+                found = true;
+            }
+        }
+        return best;
+    }
+
+    void writeName(std::string_view prefix, std::string_view local) {
+        if (!prefix.empty()) {
+            out_.append(prefix);
+            out_ += ':';
+        }
+        out_.append(local);
+    }
+
+    void open(uint32_t n) {
+        const Name& name = d_.nameOf(n);
+        size_t mark = entries_.size();
+        decls_.clear();
+        attrs_.clear();
+        for (uint32_t k = d_.firstAttr(n), e = k + d_.attrCount(n); k < e; ++k) {
+            const Attr& a = d_.attrs[k];
+            const Name& an = d_.names[a.name];
+            if (an.kind == NameKind::Ordinary) {
+                attrs_.push_back({d_.str(an.space), d_.str(an.local), d_.str(a.value)});
+                continue;
+            }
+            std::string_view prefix =
+                an.kind == NameKind::PrefixDecl ? d_.str(an.local) : std::string_view();
+            std::string_view value = d_.str(a.value);
+            if (boundBefore(prefix, mark) != value) {
+                decls_.push_back({prefix, value});
+            }
+            set(prefix, value);
+        }
+        std::string_view space = d_.str(name.space);
+        if (!space.empty() && !anyBoundTo(space)) {
+            if (boundBefore({}, mark) != space) {
+                decls_.push_back({{}, space});
+            }
+            set({}, space);
+        }
+        insertionSort(decls_, [](const Decl& x, const Decl& y) { return x.prefix < y.prefix; });
+        insertionSort(attrs_, [](const SortedAttr& x, const SortedAttr& y) {
+            if (x.space != y.space) {
+                return x.space < y.space;
+            }
+            return x.local < y.local;
+        });
+
+        std::string_view prefix = space.empty() ? std::string_view() : prefixFor(space);
+        std::string_view local = d_.str(name.local);
+        out_ += '<';
+        writeName(prefix, local);
+        for (const Decl& decl : decls_) {
+            out_.append(" xmlns");
+            if (!decl.prefix.empty()) {
+                out_ += ':';
+                out_.append(decl.prefix);
+            }
+            out_.append("=\"");
+            escapeInto(out_, decl.uri, kAttrEscapes);
+            out_ += '"';
+        }
+        for (const SortedAttr& a : attrs_) {
+            out_ += ' ';
+            writeName(a.space.empty() ? std::string_view() : prefixFor(a.space), a.local);
+            out_.append("=\"");
+            escapeInto(out_, a.value, kAttrEscapes);
+            out_ += '"';
+        }
+        out_ += '>';
+        frames_.push_back({d_.end(n), prefix, local, mark});
+    }
+
+    void close() {
+        const Frame& f = frames_.back();
+        out_.append("</");
+        writeName(f.prefix, f.local);
+        out_ += '>';
+        unsetTo(f.mark);
+        frames_.pop_back();
+    }
+
+    // A stable sort that allocates nothing; a tag with many attributes goes
+    // through std::stable_sort.
+    template <typename T, typename Less>
+    static void insertionSort(std::vector<T>& v, Less less) {
+        if (v.size() > 16) {
+            std::stable_sort(v.begin(), v.end(), less);
             return;
         }
-        out.append(s.substr(from, at - from));
-        out += escapes[set.find(s[at])];
-        from = at + 1;
+        for (size_t i = 1; i < v.size(); ++i) {
+            T x = v[i];
+            size_t j = i;
+            for (; j > 0 && less(x, v[j - 1]); --j) {
+                v[j] = v[j - 1];
+            }
+            v[j] = x;
+        }
     }
-}
 
-void escapeTextInto(std::string& out, std::string_view s) {
-    static const char* const escapes[] = {"&amp;", "&lt;", "&gt;", "&#xD;"};
-    escapeInto(out, s, "&<>\r", escapes);
-}
-
-void escapeAttrInto(std::string& out, std::string_view s) {
-    static const char* const escapes[] = {"&amp;", "&lt;", "&quot;", "&#x9;", "&#xA;", "&#xD;"};
-    escapeInto(out, s, "&<\"\t\n\r", escapes);
-}
+    const Data& d_;
+    std::string& out_;
+    const Sink* sink_;
+    std::vector<Entry> entries_;
+    // Prefix to its entry, kept once entries_ holds more than 8.
+    std::unordered_map<std::string_view, int32_t> current_;
+    std::vector<Frame> frames_;
+    std::vector<Decl> decls_;
+    std::vector<SortedAttr> attrs_;
+};
 
 }  // namespace
 
-void c14nSerialize(const xmlNode& node, std::string& out, const xmlBindings& inherited) {
-    if (node.IsText) {
-        escapeTextInto(out, node.Text);
+void c14nSerialize(xmlNode node, std::string& out, const xmlBindings& inherited) {
+    if (!node) {
         return;
     }
-    // The element's own bindings: the inherited map until something changes it.
-    std::optional<xmlBindings> changed;
-    auto setBinding = [&](const std::string& prefix, const std::string& uri) {
-        if (!changed) {
-            changed.emplace(inherited);
-        }
-        (*changed)[prefix] = uri;
-    };
-    std::vector<nsDecl> decls;
-    std::vector<const xmlAttr*> attrs;
-    attrs.reserve(node.Attrs.size());
-    for (const auto& a : node.Attrs) {
-        if (a.Name.Space == kXmlnsPrefix ||
-            (a.Name.Space.empty() && a.Name.Local == kXmlnsPrefix)) {
-            std::string prefix = a.Name.Space.empty() ? std::string() : a.Name.Local;
-            if (boundTo(inherited, prefix) != a.Value) {
-                decls.push_back({prefix, a.Value});
-            }
-            setBinding(prefix, a.Value);
-        } else {
-            attrs.push_back(&a);
-        }
-    }
-    const std::string& space = node.Name.Space;
-    if (!space.empty()) {
-        const xmlBindings& current = changed ? *changed : inherited;
-        if (std::none_of(current.begin(), current.end(),
-                         [&](const auto& b) { return b.second == space; })) {
-            if (boundTo(inherited, "") != space) {
-                decls.push_back({"", space});
-            }
-            setBinding("", space);
-        }
-    }
-    const xmlBindings& own = changed ? *changed : inherited;
-    std::stable_sort(decls.begin(), decls.end(),
-                     [](const nsDecl& x, const nsDecl& y) { return x.Prefix < y.Prefix; });
-    std::stable_sort(attrs.begin(), attrs.end(), [](const xmlAttr* x, const xmlAttr* y) {
-        if (x->Name.Space != y->Name.Space) {
-            return x->Name.Space < y->Name.Space;
-        }
-        return x->Name.Local < y->Name.Local;
-    });
+    Canonicalizer(*Data::of(node), out).run(Data::indexOf(node), inherited);
+}
 
-    std::string name = writtenName(own, node.Name);
-    out += '<';
-    out += name;
-    for (const auto& d : decls) {
-        out += " xmlns";
-        if (!d.Prefix.empty()) {
-            out += ':';
-            out += d.Prefix;
-        }
-        out += "=\"";
-        escapeAttrInto(out, d.URI);
-        out += '"';
+void c14nSerialize(xmlNode node, const xmlBindings& inherited,
+                   const std::function<void(std::string_view)>& sink) {
+    if (!node) {
+        return;
     }
-    for (const xmlAttr* a : attrs) {
-        out += ' ';
-        out += writtenName(own, a->Name);
-        out += "=\"";
-        escapeAttrInto(out, a->Value);
-        out += '"';
-    }
-    out += '>';
-    for (const auto& child : node.Children) {
-        c14nSerialize(child, out, own);
-    }
-    out += "</";
-    out += name;
-    out += '>';
+    std::string buffer;
+    buffer.reserve(Canonicalizer::kPiece + 4096);
+    Canonicalizer(*Data::of(node), buffer, &sink).run(Data::indexOf(node), inherited);
 }
 
 std::string c14nEscapeText(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    escapeTextInto(out, s);
+    escapeInto(out, s, kTextEscapes);
     return out;
 }
 
 std::string c14nEscapeAttr(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    escapeAttrInto(out, s);
+    escapeInto(out, s, kAttrEscapes);
     return out;
 }
 

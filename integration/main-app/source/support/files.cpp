@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "support/codec.hpp"
 #include "support/environment.hpp"
+#include "support/huge_pages.hpp"
 
 namespace quilla {
 
@@ -106,23 +108,36 @@ Result<std::string> readFileLimited(const std::string& path, size_t limit) {
     if (!S_ISREG(st.st_mode)) {
         return fail(path + " is not a regular file");
     }
+    // Read straight into a string of the file's size (and one byte more, to
+    // see its end), growing only for a file that grows meanwhile.
+    size_t cap = limit == SIZE_MAX ? limit : limit + 1;
     std::string out;
-    char buf[65536];
+    out.reserve(std::min(cap, static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1));
+    preferHugePages(out.data(), out.capacity());
     for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (out.size() == out.capacity()) {
+            out.reserve(std::min(cap, std::max<size_t>(out.capacity() * 2, 65536)));
+        }
+        size_t before = out.size();
+        ssize_t n = 0;
+        int err = 0;
+        out.resize_and_overwrite(out.capacity(), [&](char* p, size_t room) {
+            n = ::read(fd.get(), p + before, room - before);
+            err = errno;
+            return before + static_cast<size_t>(std::max<ssize_t>(n, 0));
+        });
         if (n < 0) {
-            if (errno == EINTR) {
+            if (err == EINTR) {
                 continue;
             }
-            return fail(errnoError("read " + path, errno));
+            return fail(errnoError("read " + path, err));
         }
         if (n == 0) {
             break;
         }
-        if (out.size() + static_cast<size_t>(n) > limit) {
+        if (out.size() > limit) {
             return fail(path + " is too large");
         }
-        out.append(buf, static_cast<size_t>(n));
     }
     return out;
 }

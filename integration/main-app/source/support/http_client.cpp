@@ -4,6 +4,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -33,7 +34,10 @@ namespace {
 // One request and its reply on an open stream. With `keepAlive` the request
 // asks to keep the connection, and `reusable` says whether the reply allows it.
 // `headRead` (when given) turns true once the reply's status line and header
-// fields have arrived.
+// fields have arrived. A server may answer before it has read the whole
+// request (a refusal of an oversized body) and close, so that sending fails:
+// the answer it sent is still read and returned, as browsers do; without one
+// the sending error stands.
 template <typename Stream>
 asio::awaitable<void> exchange(Stream& stream, const Url& u, const ClientRequest& r,
                                ClientReply& out, bool keepAlive = false, bool* reusable = nullptr,
@@ -52,7 +56,8 @@ asio::awaitable<void> exchange(Stream& stream, const Url& u, const ClientRequest
         req.prepare_payload();
     }
     req.keep_alive(keepAlive);
-    co_await bhttp::async_write(stream, req, asio::use_awaitable);
+    boost::system::error_code sendError;
+    co_await bhttp::async_write(stream, req, asio::redirect_error(asio::use_awaitable, sendError));
 
     beast::flat_buffer buffer;
     bhttp::response_parser<bhttp::string_body> parser;
@@ -60,12 +65,21 @@ asio::awaitable<void> exchange(Stream& stream, const Url& u, const ClientRequest
     if (r.method == "HEAD") {
         parser.skip(true);
     }
-    co_await bhttp::async_read_header(stream, buffer, parser, asio::use_awaitable);
-    if (headRead != nullptr) {
-        *headRead = true;
-    }
-    if (!parser.is_done()) {
-        co_await bhttp::async_read(stream, buffer, parser, asio::use_awaitable);
+    if (sendError) {
+        boost::system::error_code readError;
+        co_await bhttp::async_read(stream, buffer, parser,
+                                   asio::redirect_error(asio::use_awaitable, readError));
+        if (readError || !parser.is_done()) {
+            throw boost::system::system_error(sendError);
+        }
+    } else {
+        co_await bhttp::async_read_header(stream, buffer, parser, asio::use_awaitable);
+        if (headRead != nullptr) {
+            *headRead = true;
+        }
+        if (!parser.is_done()) {
+            co_await bhttp::async_read(stream, buffer, parser, asio::use_awaitable);
+        }
     }
     auto& res = parser.get();
     if (res.body().size() > r.bodyLimit) {
@@ -77,7 +91,7 @@ asio::awaitable<void> exchange(Stream& stream, const Url& u, const ClientRequest
     }
     out.body = std::move(res.body());
     if (reusable != nullptr) {
-        *reusable = keepAlive && res.keep_alive() && parser.is_done();
+        *reusable = !sendError && keepAlive && res.keep_alive() && parser.is_done();
     }
 }
 
@@ -86,6 +100,12 @@ ssl::context newTlsClientContext() {
     ctx.set_default_verify_paths();
     ctx.set_verify_mode(ssl::verify_peer);
     return ctx;
+}
+
+// A request goes out at once, not after the server's delayed ACK of its first piece.
+void sendAtOnce(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
 }
 
 using Endpoints = std::vector<tcp::endpoint>;
@@ -114,6 +134,7 @@ asio::awaitable<void> run(asio::io_context& io, const Url& u, Endpoints endpoint
                 throw std::runtime_error("TLS: cannot set the server name");
             }
             co_await asio::async_connect(stream.next_layer(), endpoints, asio::use_awaitable);
+            sendAtOnce(stream.next_layer());
             co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
             co_await exchange(stream, u, r, out, false, nullptr, &headRead);
             beast::error_code ec;
@@ -121,6 +142,7 @@ asio::awaitable<void> run(asio::io_context& io, const Url& u, Endpoints endpoint
         } else {
             tcp::socket socket(io);
             co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
+            sendAtOnce(socket);
             co_await exchange(socket, u, r, out, false, nullptr, &headRead);
             beast::error_code ec;
             socket.close(ec);
@@ -231,10 +253,12 @@ asio::awaitable<void> pooledRun(PooledConn& c, const Url& u, Endpoints endpoints
                     throw std::runtime_error("TLS: cannot set the server name");
                 }
                 co_await asio::async_connect(c.tls->next_layer(), endpoints, asio::use_awaitable);
+                sendAtOnce(c.tls->next_layer());
                 co_await c.tls->async_handshake(ssl::stream_base::client, asio::use_awaitable);
             } else {
                 c.plain.emplace(c.io);
                 co_await asio::async_connect(*c.plain, endpoints, asio::use_awaitable);
+                sendAtOnce(*c.plain);
             }
         }
         if (c.tls) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -96,6 +97,9 @@ Status Listener::run(const std::function<void(UniqueFd)>& onAccept) {
         }
         if (c >= 0) {
             pause = std::chrono::milliseconds(5);
+            // Replies go out at once, not after the peer's delayed ACK of their first piece.
+            int one = 1;
+            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             onAccept(UniqueFd(c));
             continue;
         }

@@ -279,12 +279,19 @@ void quietHandshake(auto& ws) {
         [](websocket::response_type& r) { r.erase(bhttp::field::server); }));
 }
 
+// Messages go out at once, not after the peer's delayed ACK of their first piece.
+void sendAtOnce(asio::ip::tcp::socket& socket) {
+    ErrorCode ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
 // `endpoints` are those of the proxy when there is one.
 asio::awaitable<void> openClient(std::shared_ptr<WsConnection::Impl> s, Url url, Url proxy,
                                  std::vector<asio::ip::tcp::endpoint> endpoints) {
     bool viaProxy = !proxy.host.empty();
     auto& socket = s->lowest().socket();
     co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
+    sendAtOnce(socket);
     if (viaProxy) {
         std::string authority = url.host.find(':') != std::string::npos
                                     ? "[" + url.host + "]:" + url.effectivePort()
@@ -382,6 +389,7 @@ Status acceptOn(const std::shared_ptr<WsConnection::Impl>& impl, const UpgradeRe
     impl->remote = impl->lowest().remoteAddress();
     stream.read_message_max(options.readLimit);
     impl->watchFrames(options.maxFrames, options.messageTimeout, false);
+    stream.auto_fragment(false);  // a message goes out as one frame
     // From here on the socket works on the shared I/O context.
     impl->lowest().socket();
     auto req = std::make_shared<const UpgradeRequest>(request);
@@ -458,9 +466,11 @@ Result<std::shared_ptr<WsConnection>> WsConnection::dial(const std::string& urlT
         impl->ssl->set_default_verify_paths(ec);
         impl->tls = std::make_unique<TlsWs>(net::TcpStream(), *impl->ssl);
         impl->tls->read_message_max(options.readLimit);
+        impl->tls->auto_fragment(false);  // a message goes out as one frame
     } else {
         impl->plain = std::make_unique<PlainWs>(net::TcpStream());
         impl->plain->read_message_max(options.readLimit);
+        impl->plain->auto_fragment(false);
     }
     impl->watchFrames(options.maxFrames, options.messageTimeout, true);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
