@@ -10,6 +10,8 @@
 #include "Helpers/pdfsign/inspect.hpp"
 #include "Helpers/pdfsign/integrity.hpp"
 #include "Helpers/pdfsign/json_stream.hpp"
+#include "Helpers/pdfsign/object_scan.hpp"
+#include "Helpers/pdfsign/pdf_reader.hpp"
 #include "Helpers/pdfsign/pdf_syntax.hpp"
 #include "Helpers/pdfsign/pipe_signer.hpp"
 #include "helper_fixture.hpp"
@@ -232,6 +234,159 @@ TEST_F(PdfHelperTest, DocumentsInPiecesReadAsWhole) {
         ASSERT_TRUE(got.has_value()) << got.error().text();
         EXPECT_EQ(toJson(*got), toJson(*expected));
         EXPECT_TRUE(verifyNewest(pieces, stringToBytes(signer_.der)).has_value());
+    }
+}
+
+// The look at an object's text that spares the reader most objects: it may
+// take an object for a candidate that is none, never the other way round.
+TEST(PdfHelperObjectScan, SaysNoOnlyWhenTheTextPlainlySaysSo) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool body;  // begins with "7 0 obj" (else an object of an object stream)
+        bool may;
+    };
+    const std::vector<Case> cases = {
+        {"the entry", "7 0 obj\n<< /Type /Sig /ByteRange [0 1 2 3] >>\nendobj", true, true},
+        {"no such entry", "7 0 obj << /Type /Page /Contents 8 0 R >> endobj", true, false},
+        {"in an object stream", "<</Type/Sig/ByteRange[0 1 2 3]>>", false, true},
+        {"after blanks and comments", "\n%c\n 7  0 obj%c\n<<%c\n/ByteRange 4 0 R>>", true, true},
+        {"inside an inner dictionary", "7 0 obj << /A << /ByteRange [1] >> >>", true, false},
+        {"inside an array", "7 0 obj << /A [ /ByteRange << >> ] >>", true, false},
+        {"inside a string", "7 0 obj << /A (x\\) (/ByteRange) y) >>", true, false},
+        {"inside a hexadecimal string", "7 0 obj << /A <2F 42> /B 1 >>", true, false},
+        {"inside a comment", "7 0 obj << /A 1 % /ByteRange\n/B 2 >>", true, false},
+        {"a longer name", "7 0 obj << /ByteRanges 1 /XByteRange 2 >>", true, false},
+        {"as a value", "7 0 obj << /A /ByteRange >>", true, true},
+        {"a name with # escapes", "7 0 obj << /Byte#52ange [0 1 2 3] >>", true, true},
+        {"a stream's dictionary", "7 0 obj << /Length 3 >>\nstream\nabc\nendstream", true, false},
+        {"an array", "7 0 obj [ << /ByteRange [] >> ] endobj", true, false},
+        {"a string", "7 0 obj (<< /ByteRange [] >>) endobj", true, false},
+        {"a name", "7 0 obj /ByteRange endobj", true, false},
+        {"null", "7 0 obj null endobj", true, false},
+        {"a number or a reference", "7 0 obj 8 0 R endobj", true, true},
+        {"another object's header", "8 0 obj << /A 1 >> endobj", true, true},
+        {"no header", "<< /A 1 >>", true, true},
+        {"the text ends inside", "7 0 obj << /A [1 2", true, true},
+        {"a string that never ends", "7 0 obj << /A (x) /B (y", true, true},
+        {"brackets that do not match", "7 0 obj << /A [1 >> ] >>", true, true},
+        {"not hexadecimal", "7 0 obj << /A <1G> >>", true, true},
+        {"an object keyword inside", "7 0 obj << /A 1 endobj 8 0 obj << /ByteRange 1 >>", true,
+         true},
+        {"braces", "7 0 obj << /A { } >>", true, true},
+        {"nothing at all", "", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto text = asBytes(c.text);
+        const auto header = c.body ? std::optional<ObjectHeader>(ObjectHeader{7, 0})
+                                   : std::optional<ObjectHeader>();
+        EXPECT_EQ(mayHoldEntry(text, 0, header, "ByteRange"), c.may);
+    }
+    // Where the text starts counts, and a start past the end is a candidate.
+    std::string two = "<< /A 1 >> << /ByteRange 1 >>";
+    EXPECT_FALSE(mayHoldEntry(asBytes(two), 0, std::nullopt, "ByteRange"));
+    EXPECT_TRUE(mayHoldEntry(asBytes(two), two.find("<< /B"), std::nullopt, "ByteRange"));
+    EXPECT_TRUE(mayHoldEntry(asBytes(two), two.size(), std::nullopt, "ByteRange"));
+}
+
+// The same PDF objects in a body with a classic table, or packed into an
+// (uncompressed) object stream with a cross-reference stream. Objects are
+// numbered from 1; the packed ones come after the plain ones, then the object
+// stream and the cross-reference stream.
+std::string pdfOf(const std::vector<std::string>& plain, const std::vector<std::string>& packed) {
+    if (packed.empty()) {
+        return buildPdf(plain);
+    }
+    std::string pdf = "%PDF-1.7\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < plain.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += strformat("%zu 0 obj\n", i + 1) + plain[i] + "\nendobj\n";
+    }
+    const size_t firstPacked = plain.size() + 1, stream = firstPacked + packed.size();
+    std::string header, body;
+    for (size_t i = 0; i < packed.size(); ++i) {
+        header += strformat("%zu %zu ", firstPacked + i, body.size());
+        body += packed[i] + "\n";
+    }
+    offsets.resize(stream - 1);  // the packed ones have no offset
+    offsets.push_back(pdf.size());
+    pdf += strformat("%zu 0 obj\n<< /Type /ObjStm /N %zu /First %zu /Length %zu >>\nstream\n",
+                     stream, packed.size(), header.size(), header.size() + body.size()) +
+           header + body + "\nendstream\nendobj\n";
+    const size_t xrefNum = stream + 1, xrefAt = pdf.size();
+    offsets.push_back(xrefAt);
+    std::string rows;
+    auto row = [&](int type, size_t field2, size_t field3) {
+        rows += static_cast<char>(type);
+        for (int shift : {24, 16, 8, 0}) {
+            rows += static_cast<char>((field2 >> shift) & 0xFF);
+        }
+        rows += static_cast<char>((field3 >> 8) & 0xFF);
+        rows += static_cast<char>(field3 & 0xFF);
+    };
+    row(0, 0, 65535);
+    for (size_t n = 1; n <= xrefNum; ++n) {
+        if (n >= firstPacked && n < stream) {
+            row(2, stream, n - firstPacked);
+        } else {
+            row(1, offsets[n - 1], 0);
+        }
+    }
+    pdf += strformat(
+               "%zu 0 obj\n<< /Type /XRef /Size %zu /W [1 4 2] /Root 1 0 R /Length %zu >>\n"
+               "stream\n",
+               xrefNum, xrefNum + 1, rows.size()) +
+           rows + strformat("\nendstream\nendobj\nstartxref\n%zu\n%%%%EOF\n", xrefAt);
+    return pdf;
+}
+
+// Every object that is a signature dictionary counts for the check of the
+// newest signature, wherever it is and however its entry is written; here
+// each claims the whole file with a gap that does not hold a string.
+TEST_F(PdfHelperTest, NewestSignatureCheckFindsEverySignatureDictionary) {
+    const std::string catalog = "<< /Type /Catalog /Pages 2 0 R >>",
+                      pages = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                      page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>",
+                      field = std::string(40, '@');
+    const std::string sig = "<< /Type /Sig /ByteRange [" + field + "] /Contents <00> >>";
+    const std::string escaped = "<</Type/Sig/Byte#52ange[" + field + "]/Contents<00>>>";
+    const std::string inner = "<< /Type /Sig /Inner << /ByteRange [" + field + "] >> >>";
+    struct Case {
+        const char* name;
+        std::vector<std::string> plain, packed;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"in the body", {catalog, pages, page, sig}, {}, "invalid PDF Contents gap"},
+        {"in an object stream",
+         {catalog, pages, page},
+         {"<< /A 1 >>", sig},
+         "invalid PDF Contents gap"},
+        {"written with # escapes", {catalog, pages, page, escaped}, {}, "invalid PDF Contents gap"},
+        {"escaped in an object stream",
+         {catalog, pages, page},
+         {escaped},
+         "invalid PDF Contents gap"},
+        {"a range that is no entry of its own",
+         {catalog, pages, page, inner},
+         {"[1 2]", inner},
+         "expected exactly one valid new signature covering entire PDF, got 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string pdf = pdfOf(c.plain, c.packed);
+        std::string range = strformat("0 1 2 %zu", pdf.size() - 2);  // byte 1 is no '<'
+        range.resize(field.size(), ' ');
+        for (size_t at; (at = pdf.find(field)) != std::string::npos;) {
+            pdf.replace(at, field.size(), range);
+        }
+        auto opened = PdfDocument::open(stringToBytes(pdf));
+        ASSERT_TRUE(opened.has_value()) << opened.error().text();
+        auto r = verifyNewest(stringToBytes(pdf), stringToBytes(signer_.der));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().text(), c.error);
     }
 }
 
