@@ -18,6 +18,7 @@
 #include "support/codec.hpp"
 #include "support/fd.hpp"
 #include "support/files.hpp"
+#include "support/timing.hpp"
 
 namespace quilla::test {
 namespace {
@@ -171,6 +172,63 @@ TEST(PdfHelperReader, StopsAtTheLimitAsAtTheEnd) {
     auto v = reader.next();
     ASSERT_FALSE(v.has_value());
     EXPECT_EQ(v.error().text(), "unexpected EOF");
+    EXPECT_TRUE(reader.limitReached());
+
+    FedPipe shortInput("{\"a\":\"01");
+    JsonStreamReader cut(shortInput.read.get(), 10);
+    EXPECT_EQ(cut.next().error().text(), "unexpected EOF");
+    EXPECT_FALSE(cut.limitReached());
+}
+
+// A member over its limit fails as soon as its decoded bytes pass it, while
+// the writer still holds the rest; other members and nested ones are read.
+TEST(PdfHelperReader, RefusesAMemberOverItsLimitWithoutReadingOn) {
+    ignoreSigpipe();  // the writer of a refused text finds the reader gone
+    constexpr size_t kLimit = 300 * 1024;
+    const std::string atLimit = base64Encode(std::string(kLimit, 'x'));
+    const std::string over = base64Encode(std::string(kLimit + 3, 'x'));
+    struct Case {
+        const char* name;
+        std::string text;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"at the limit", "{\"page\":1,\"pdf\":\"" + atLimit + "\"}", false},
+        {"over it", "{\"page\":1,\"pdf\":\"" + over + "\"}", true},
+        {"over it, the rest to come", "{\"pdf\":\"" + over + over, true},
+        {"another member", "{\"image\":\"" + over + "\"}", false},
+        {"a nested member", "{\"a\":{\"pdf\":\"" + over + "\"}}", false},
+        {"a key inside a value", "{\"a\":[\"pdf\",\"" + over + "\"]}", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+        auto writer = std::async(std::launch::async, [&] {
+            (void)writeAll(writeEnd.get(), c.text);
+            if (!c.refused) {
+                writeEnd.reset();
+            }
+        });
+        JsonStreamReader reader(readEnd.get(), kStdinLimit);
+        reader.limitDecodedMember("pdf", kLimit, "too long");
+        auto next = std::async(std::launch::async, [&] { return reader.nextDecoded(); });
+        if (next.wait_for(testTime(std::chrono::seconds(20))) != std::future_status::ready) {
+            writeEnd.reset();
+            ADD_FAILURE() << "the reader waits for more input";
+        }
+        auto v = next.get();
+        if (c.refused) {
+            ASSERT_FALSE(v.has_value());
+            EXPECT_EQ(v.error().text(), "too long");
+            EXPECT_EQ(reader.nextDecoded().error().text(), "too long");
+            readEnd.reset();  // the writer may still be blocked on the rest
+        } else {
+            EXPECT_TRUE(v.has_value()) << v.error().text();
+        }
+        writer.get();
+    }
 }
 
 TEST(PdfHelperText, WritesPdfTextStrings) {

@@ -273,6 +273,14 @@ INSTANTIATE_TEST_SUITE_P(
             "PdfOneByteOver20MiB",
             [] { return PdfHelperTest::request(makeSamplePdf({.exactSize = 20 * kMiB + 1})); },
             "PDF must be 1 byte to 20 MB"},
+        // Refused as soon as the document has passed 20 MiB, not cut at the
+        // 40 MiB that standard input may hold.
+        RefusalCase{"PdfOf100MiB",
+                    [] {
+                        return "{\"pdf\":\"" + std::string(100 * kMiB / 3 * 4, 'A') +
+                               "\",\"page\":1}\n";
+                    },
+                    "PDF must be 1 byte to 20 MB"},
         RefusalCase{"EncryptedOwnerPasswordOnly",
                     [] {
                         return PdfHelperTest::request(PdfHelperTest::qpdfConvert(
@@ -378,7 +386,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"InputCutAt40MiB",
                     [] {
                         // 41 MiB of input: the reader stops at 40 MiB, inside the string.
-                        return "{\"pdf\":\"" + std::string(41 * kMiB, 'A') + "\"}\n";
+                        return "{\"certificate\":\"" + std::string(41 * kMiB, 'A') + "\"}\n";
                     },
                     "unexpected EOF"}),
     [](const auto& p) { return p.param.name; });

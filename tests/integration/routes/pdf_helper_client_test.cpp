@@ -212,6 +212,10 @@ TEST_F(PdfHelperClient, ProtocolFaultsOfTheHelper) {
         {"more than 40 MiB of output",
          "sys.stdout.write('{\"type\": \"result\", \"pdf\": \"' + 'A' * (41 << 20)); "
          "sys.stdout.flush()",
+         "PDF helper: output over its limit of 40 MiB", 0},
+        {"output cut short below the limit",
+         "sys.stdout.write('{\"type\": \"result\", \"pdf\": \"' + 'A' * (1 << 20)); "
+         "sys.stdout.flush()",
          "PDF helper: unexpected EOF", 0},
     };
     for (const auto& c : cases) {

@@ -192,6 +192,15 @@ class JsonStreamReader::Impl {
     // With `blobs`, long Base64 strings are decoded into it.
     Result<Json> next(std::vector<ByteBuffer>* blobs);
 
+    struct MemberLimit {
+        std::string key;
+        size_t maxBytes = 0;
+        std::string error;
+    };
+    std::optional<MemberLimit> memberLimit;
+
+    bool limitReached() const { return total_ >= limit_; }
+
   private:
     // Reads more input after what is unread; false at the end of input or
     // the limit.
@@ -204,7 +213,8 @@ class JsonStreamReader::Impl {
     bool ended_ = false;
     bool cutShort_ = false;  // the input ended inside a value
     std::optional<Error> error_;
-    std::string buf_;  // input read ahead; buf_[pos_...] is unread
+    std::optional<Error> stopped_;  // a member over its limit (memberLimit)
+    std::string buf_;               // input read ahead; buf_[pos_...] is unread
     size_t pos_ = 0;
 };
 
@@ -235,6 +245,9 @@ bool JsonStreamReader::Impl::fill() {
 }
 
 Result<Json> JsonStreamReader::Impl::next(std::vector<ByteBuffer>* blobs) {
+    if (stopped_) {
+        return fail(*stopped_);
+    }
     if (cutShort_) {
         return fail("unexpected EOF");  // the value cut short stays the next one
     }
@@ -273,6 +286,8 @@ Result<Json> JsonStreamReader::Impl::next(std::vector<ByteBuffer>* blobs) {
     ByteBuffer blob;       // a long Base64 string's bytes so far
     std::string carry;     // its characters not yet decoded (fewer than four, or padding)
     size_t blobCount = 0;
+    std::string key;       // the last key of the top-level object
+    bool limited = false;  // the current string is the member under memberLimit
 
     // The end of a string: the value ends with it when it is the value.
     auto endString = [&] {
@@ -295,7 +310,12 @@ Result<Json> JsonStreamReader::Impl::next(std::vector<ByteBuffer>* blobs) {
         blob.truncate(n ? before + *n : before);
         return n.has_value();
     };
+    auto overLimit = [&] { return limited && blob.size() > memberLimit->maxBytes; };
     auto finishBlob = [&] {
+        if (overLimit()) {
+            stopped_ = Error(memberLimit->error);
+            return true;
+        }
         text += "\"";
         held[values - 1] = {true, blobCount++};
         blobs->push_back(std::move(blob));
@@ -306,6 +326,10 @@ Result<Json> JsonStreamReader::Impl::next(std::vector<ByteBuffer>* blobs) {
     };
 
     for (bool done = false; !done;) {
+        if (overLimit()) {
+            stopped_ = Error(memberLimit->error);
+            return fail(*stopped_);
+        }
         if (pos_ >= buf_.size()) {
             if (!fill()) {
                 if (error_) {
@@ -340,6 +364,8 @@ Result<Json> JsonStreamReader::Impl::next(std::vector<ByteBuffer>* blobs) {
                     stringStart = text.size();
                     isKey = expectKey;
                     values += isKey ? 0 : 1;
+                    limited = memberLimit && !isKey && closers.size() == 1 &&
+                              closers.back() == '}' && key == memberLimit->key;
                     // Only values are held apart: keys stay for the parser.
                     escaped = false;
                     keepInText = isKey;
@@ -384,6 +410,9 @@ Result<Json> JsonStreamReader::Impl::next(std::vector<ByteBuffer>* blobs) {
                     if (avail[stop] == '\\') {
                         escaped = keepInText = true;
                     } else {
+                        if (isKey && closers.size() == 1) {
+                            key.assign(text, stringStart, text.size() - 1 - stringStart);
+                        }
                         done = endString();
                     }
                     break;
@@ -508,6 +537,9 @@ Result<Json> JsonStreamReader::Impl::next(std::vector<ByteBuffer>* blobs) {
         }
     }
 
+    if (stopped_) {
+        return fail(*stopped_);
+    }
     MovingSax sax(lifted, held);
     bool ok = false;
     try {
@@ -530,6 +562,14 @@ JsonStreamReader::~JsonStreamReader() = default;
 
 Result<Json> JsonStreamReader::next() {
     return impl_->next(nullptr);
+}
+
+void JsonStreamReader::limitDecodedMember(std::string key, size_t maxBytes, std::string error) {
+    impl_->memberLimit = Impl::MemberLimit{std::move(key), maxBytes, std::move(error)};
+}
+
+bool JsonStreamReader::limitReached() const {
+    return impl_->limitReached();
 }
 
 Result<DecodedJson> JsonStreamReader::nextDecoded() {
