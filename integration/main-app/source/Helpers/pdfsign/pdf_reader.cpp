@@ -124,7 +124,8 @@ std::vector<QPDFObjGen> PdfDocument::streamObjectsWithEntry(int stream,
         QPDFObjectHandle dict = s.getDict();
         const int64_t n = intOrZero(dict.getKey("/N"));
         first = intOrZero(dict.getKey("/First"));
-        if (n <= 0 || n > 1000000 || first <= 0) {
+        // The header's 2n numbers take a digit each and blanks between them.
+        if (n <= 0 || first <= 0 || n > (first + 1) / 4) {
             return objects;
         }
         data = s.getStreamData(qpdf_dl_generalized);
