@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <regex>
 
 #include "Helpers/pdfsign/incremental.hpp"
 #include "Helpers/pdfsign/inspect.hpp"
@@ -24,6 +25,8 @@ namespace quilla::test {
 namespace {
 
 using namespace quilla::pdfsign;
+
+constexpr size_t kMiB = 1024 * 1024;
 
 // A descriptor that reads back the given text (an in-memory file).
 struct FedPipe {
@@ -445,6 +448,139 @@ TEST_F(PdfHelperTest, NewestSignatureCheckFindsEverySignatureDictionary) {
         auto r = verifyNewest(stringToBytes(pdf), stringToBytes(signer_.der));
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().text(), c.error);
+    }
+}
+
+// An incremental update of `pdf` that adds `objects` as new ones, in an
+// (uncompressed) object stream with a cross-reference stream when the newest
+// section is a stream, else in the body with a classic table.
+std::string withUpdate(const std::string& pdf, const std::vector<std::string>& objects) {
+    std::smatch m;
+    const size_t startxref = pdf.rfind("startxref");
+    const std::string tail = pdf.substr(startxref);
+    EXPECT_TRUE(std::regex_search(tail, m, std::regex(R"(startxref\s+(\d+))")));
+    const size_t prev = std::stoul(m[1]);
+    const bool stream = pdf.compare(prev, 4, "xref") != 0;
+    const std::string section = pdf.substr(stream ? prev : pdf.rfind("trailer"), 4096);
+    EXPECT_TRUE(std::regex_search(section, m, std::regex(R"(/Size\s+(\d+))")));
+    const size_t size = std::stoul(m[1]);
+    EXPECT_TRUE(std::regex_search(section, m, std::regex(R"(/Root\s+(\d+\s+\d+\s+R))")));
+    const std::string root = m[1];
+
+    std::string out = pdf + "\n";
+    if (!stream) {
+        std::vector<size_t> offsets;
+        for (size_t i = 0; i < objects.size(); ++i) {
+            offsets.push_back(out.size());
+            out += strformat("%zu 0 obj\n", size + i) + objects[i] + "\nendobj\n";
+        }
+        const size_t xrefAt = out.size();
+        out += strformat("xref\n%zu %zu\n", size, objects.size());
+        for (size_t at : offsets) {
+            out += strformat("%010zu 00000 n \n", at);
+        }
+        return out +
+               strformat("trailer\n<< /Size %zu /Root %s /Prev %zu >>\nstartxref\n%zu\n%%%%EOF\n",
+                         size + objects.size(), root.c_str(), prev, xrefAt);
+    }
+    const size_t objStm = size + objects.size(), xrefNum = objStm + 1;
+    std::string header, body;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        header += strformat("%zu %zu ", size + i, body.size());
+        body += objects[i] + "\n";
+    }
+    const size_t objStmAt = out.size();
+    out += strformat("%zu 0 obj\n<< /Type /ObjStm /N %zu /First %zu /Length %zu >>\nstream\n",
+                     objStm, objects.size(), header.size(), header.size() + body.size()) +
+           header + body + "\nendstream\nendobj\n";
+    const size_t xrefAt = out.size();
+    std::string rows;
+    auto row = [&](int type, size_t field2, size_t field3) {
+        rows += static_cast<char>(type);
+        for (int shift : {24, 16, 8, 0}) {
+            rows += static_cast<char>((field2 >> shift) & 0xFF);
+        }
+        rows += static_cast<char>((field3 >> 8) & 0xFF);
+        rows += static_cast<char>(field3 & 0xFF);
+    };
+    for (size_t i = 0; i < objects.size(); ++i) {
+        row(2, objStm, i);
+    }
+    row(1, objStmAt, 0);
+    row(1, xrefAt, 0);
+    return out +
+           strformat(
+               "%zu 0 obj\n<< /Type /XRef /Size %zu /Index [%zu %zu] /W [1 4 2] /Root %s "
+               "/Prev %zu /Length %zu >>\nstream\n",
+               xrefNum, xrefNum + 1, size, objects.size() + 2, root.c_str(), prev, rows.size()) +
+           rows + strformat("\nendstream\nendobj\nstartxref\n%zu\n%%%%EOF\n", xrefAt);
+}
+
+// Documents of many objects, in object streams or not, with updates of their
+// own before they are signed twice: every output verifies, and of all their
+// objects only the signature dictionaries are handed to the reader (the rest,
+// among them look-alikes, are plainly something else).
+TEST_F(PdfHelperTest, SignsManyObjectsAcrossUpdatesAndReadsOnlySignatures) {
+    const std::string original = makeShapedPdf(PdfShape::Text, kMiB);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(original, m, std::regex(R"(/Count (\d+))")));
+    const auto pages = static_cast<uint32_t>(std::stoul(m[1]));
+    ASSERT_GT(pages, 100u);
+    std::vector<std::string> added;
+    for (int i = 0; i < 300; ++i) {
+        switch (i % 5) {
+            case 0:
+                added.push_back("<< /Type /Annot /Contents (/ByteRange [0 1 2 3]) >>");
+                break;
+            case 1:
+                added.push_back("<< /V << /Type /Sig /ByteRange [0 1 2 3] >> >>");
+                break;
+            case 2:
+                added.push_back("[ /ByteRange << /ByteRange 1 >> ]");
+                break;
+            case 3:
+                added.push_back("<< /FT /Sig /ByteRanges 1 /XByteRange 2 >>");
+                break;
+            default:
+                added.push_back(strformat("<< /N %d /S (x) >>", i));
+                break;
+        }
+    }
+    for (bool objectStreams : {false, true}) {
+        SCOPED_TRACE(objectStreams ? "object streams" : "classic tables");
+        std::string input = original;
+        if (objectStreams) {
+            input = qpdfConvert(input, {"--object-streams=generate"});
+        }
+        input = withUpdate(withUpdate(input, added), added);
+        {
+            TempDir tmp;
+            writeFile(tmp.file("updated.pdf"), input);
+            auto check = runCommand({"qpdf", "--check", tmp.file("updated.pdf")});
+            ASSERT_EQ(check.exitCode, 0) << check.out << check.err;
+        }
+
+        std::string pdf = input;
+        for (int signatures : {1, 2}) {
+            SCOPED_TRACE(signatures);
+            HelperRun r = run(request(pdf, Json::object(), signatures == 1 ? 1 : pages));
+            ASSERT_EQ(r.exitCode, 0) << r.error;
+            ASSERT_EQ(r.pdf.compare(0, pdf.size(), pdf), 0);
+            pdf = r.pdf;
+            expectVerifies(pdf, signatures);
+            Json info = inspect(pdf);
+            ASSERT_EQ(info["signatures"].size(), static_cast<size_t>(signatures)) << info.dump();
+            EXPECT_TRUE(info["covered"].get<bool>()) << info.dump();
+
+            const Bytes bytes = stringToBytes(pdf);
+            auto doc = PdfDocument::open(bytes);
+            ASSERT_TRUE(doc.has_value()) << doc.error().text();
+            const auto candidates = (*doc)->objectsWithEntry("ByteRange");
+            EXPECT_EQ(candidates.size(), static_cast<size_t>(signatures));
+            for (const auto& og : candidates) {
+                EXPECT_EQ((*doc)->qpdf().getObject(og).getKey("/Type").getName(), "/Sig");
+            }
+        }
     }
 }
 
