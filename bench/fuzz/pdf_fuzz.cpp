@@ -3,7 +3,9 @@
 //   0 (mod 4): a signing run's standard input (the request, then the answer
 //      to the digest request), read, decoded and signed through the pipe
 //      signer as the helper's main does;
-//   1: a PDF inspected as by "--verify";
+//   1: a PDF inspected as by "--verify", and its objects looked at as the
+//      output check does: every object the look passes over (it is plainly
+//      no dictionary with a /ByteRange) must read so with the PDF reader;
 //   2: a PDF signed invisibly on page (first byte >> 2) & 3 (0 is page 1) with
 //      a key of this process, the output checks included;
 //   3: a visible signature: two bytes (big-endian) of image length, the image
@@ -13,11 +15,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <span>
 
 #include "Helpers/pdfsign/inspect.hpp"
 #include "Helpers/pdfsign/json_stream.hpp"
+#include "Helpers/pdfsign/pdf_reader.hpp"
 #include "Helpers/pdfsign/pipe_signer.hpp"
 #include "Helpers/pdfsign/request.hpp"
 #include "Helpers/pdfsign/sign.hpp"
@@ -67,6 +71,32 @@ void signingRun(std::span<const uint8_t> input) {
     }
 }
 
+void checkObjectLook(std::span<const uint8_t> pdf) {
+    auto doc = PdfDocument::open(pdf);
+    if (!doc) {
+        return;
+    }
+    try {
+        const auto candidates = (*doc)->objectsWithEntry("ByteRange");
+        for (const auto& og : (*doc)->objects()) {
+            if (std::binary_search(candidates.begin(), candidates.end(), og)) {
+                continue;
+            }
+            QPDFObjectHandle obj;
+            try {
+                obj = (*doc)->qpdf().getObject(og);
+                if (!obj.isDictionary() || !obj.hasKey("/ByteRange")) {
+                    continue;
+                }
+            } catch (const std::exception&) {
+                continue;  // an object the reader cannot read is no signature either
+            }
+            std::abort();  // passed over, yet a dictionary with the entry
+        }
+    } catch (const std::exception&) {
+    }
+}
+
 void signLocally(Request request) {
     KeySigner signer;
     auto out = signPDF(std::move(request), signer);
@@ -93,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         case 1:
             (void)inspectPDF(rest);
+            checkObjectLook(rest);
             break;
         case 2: {
             Request r;

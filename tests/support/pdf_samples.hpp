@@ -1,4 +1,4 @@
-// Small PDF files made by the tests themselves (classic cross-reference table).
+// PDF files made by the tests and benchmarks themselves (classic cross-reference table).
 #pragma once
 
 #include <cstddef>
@@ -17,6 +17,14 @@ struct SamplePdf {
 };
 
 std::string makeSamplePdf(const SamplePdf& options = {});
+
+// Documents of exactly `exactSize` bytes shaped as real ones are:
+// - Scan: a page per MiB, each showing one image of incompressible pixels;
+// - Text: pages of 8 KiB of text each, so many small objects (a page and
+//   its content stream per 8 KiB), all in one flat page tree.
+// Both with a classic cross-reference table; the same size gives the same bytes.
+enum class PdfShape { Scan, Text };
+std::string makeShapedPdf(PdfShape shape, size_t exactSize);
 
 // A PDF of the given objects, numbered from 1, with a classic cross-reference
 // table; `trailer` holds further trailer entries (/Size and /Root 1 0 R are

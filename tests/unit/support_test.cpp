@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/byte_buffer.hpp"
 #include "support/codec.hpp"
 #include "support/environment.hpp"
 #include "support/error.hpp"
@@ -466,6 +467,34 @@ namespace {
 
 // Connections that come and go in small numbers never trim; the end of a
 // burst trims once, after the burst has settled.
+// A buffer keeps its bytes as it grows from the heap into pages of its own
+// and on through several sizes of those, and across moves.
+TEST(ByteBuffer, KeepsItsBytesWhileItGrows) {
+    ByteBuffer b;
+    Bytes expected;
+    uint32_t x = 12345;
+    for (size_t step : {size_t{100}, size_t{4000}, size_t{70000}, size_t{1} << 20, size_t{3} << 20,
+                        size_t{9} << 20, size_t{7}}) {
+        const size_t before = b.size();
+        uint8_t* at = b.extend(step);
+        for (size_t i = 0; i < step; ++i) {
+            x = x * 1103515245 + 12345;
+            at[i] = static_cast<uint8_t>(x >> 16);
+            expected.push_back(at[i]);
+        }
+        ASSERT_EQ(b.size(), before + step);
+        ASSERT_TRUE(std::equal(expected.begin(), expected.end(), b.data()));
+    }
+    ByteBuffer moved = std::move(b);
+    EXPECT_EQ(b.size(), 0u);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), moved.data()));
+    moved.truncate(5);
+    moved.append(stringToBytes("abc"));
+    Bytes tail(expected.begin(), expected.begin() + 5);
+    tail.insert(tail.end(), {'a', 'b', 'c'});
+    EXPECT_EQ(moved.toBytes(), tail);
+}
+
 TEST(HeapTrim, OnlyTheEndOfABurstTrims) {
     size_t before = heapTrims();
     for (int i = 0; i < 200; ++i) {  // one at a time, as a browser page's requests

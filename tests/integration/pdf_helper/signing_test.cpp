@@ -107,6 +107,17 @@ INSTANTIATE_TEST_SUITE_P(
                  [] { return Json::object(); }, "\n6 0 obj\n<</Type /Sig"},
         SignCase{"TrailerSizeAboveTheObjects", [] { return makeSamplePdf({.trailerSize = 1000}); },
                  0, [] { return Json::object(); }, "\n1000 0 obj\n<</Type /Sig"},
+        // Documents shaped as real ones: many small objects, or large images.
+        SignCase{"ManySmallPages", [] { return makeShapedPdf(PdfShape::Text, kMiB); }, 1,
+                 [] { return Json::object(); }, "/P 4 0 R"},
+        SignCase{"ManySmallPagesInObjectStreams",
+                 [] {
+                     return PdfHelperTest::qpdfConvert(makeShapedPdf(PdfShape::Text, kMiB),
+                                                       {"--object-streams=generate"});
+                 },
+                 0, [] { return Json::object(); }, "/Type /XRef"},
+        SignCase{"LargeImages", [] { return makeShapedPdf(PdfShape::Scan, 3 * kMiB); }, 2,
+                 [] { return visible(100, 100, 200, 50); }, "/FontFile2"},
         SignCase{"InvisibleNegativeX", [] { return makeSamplePdf(); }, 1,
                  [] {
                      Json a = Json::object();
@@ -116,6 +127,22 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "/Rect [0 0 0 0]"}),
     [](const auto& p) { return p.param.name; });
+
+// The last of many pages, found through a flat page tree of all of them.
+TEST_F(PdfHelperTest, SignsTheLastOfManyPages) {
+    const std::string input = makeShapedPdf(PdfShape::Text, 2 * kMiB);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(input, m, std::regex(R"(/Count (\d+))")));
+    const int pages = std::stoi(m[1]);
+    ASSERT_GT(pages, 200);
+    HelperRun r = run(request(input, Json::object(), static_cast<uint32_t>(pages)));
+    ASSERT_EQ(r.exitCode, 0) << r.error;
+    // Pages are objects 4, 6, 8, ...: the last is 2 + 2 * pages.
+    EXPECT_NE(r.pdf.find(strformat("/P %d 0 R", 2 + 2 * pages), input.size()), std::string::npos);
+    expectVerifies(r.pdf, 1);
+    Json info = inspect(r.pdf);
+    EXPECT_TRUE(info["covered"].get<bool>()) << info.dump();
+}
 
 TEST_F(PdfHelperTest, VisibleNameIsEmbeddedAsAFontSubset) {
     HelperRun r = run(request(makeSamplePdf(), visible(50, 60, 220, 50)));
@@ -248,6 +275,14 @@ INSTANTIATE_TEST_SUITE_P(
             "PdfOneByteOver20MiB",
             [] { return PdfHelperTest::request(makeSamplePdf({.exactSize = 20 * kMiB + 1})); },
             "PDF must be 1 byte to 20 MB"},
+        // Refused as soon as the document has passed 20 MiB, not cut at the
+        // 40 MiB that standard input may hold.
+        RefusalCase{"PdfOf100MiB",
+                    [] {
+                        return "{\"pdf\":\"" + std::string(100 * kMiB / 3 * 4, 'A') +
+                               "\",\"page\":1}\n";
+                    },
+                    "PDF must be 1 byte to 20 MB"},
         RefusalCase{"EncryptedOwnerPasswordOnly",
                     [] {
                         return PdfHelperTest::request(PdfHelperTest::qpdfConvert(
@@ -354,7 +389,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"InputCutAt40MiB",
                     [] {
                         // 41 MiB of input: the reader stops at 40 MiB, inside the string.
-                        return "{\"pdf\":\"" + std::string(41 * kMiB, 'A') + "\"}\n";
+                        return "{\"certificate\":\"" + std::string(41 * kMiB, 'A') + "\"}\n";
                     },
                     "unexpected EOF"}),
     [](const auto& p) { return p.param.name; });

@@ -17,6 +17,7 @@
 #include "support/signature_checks.hpp"
 #include "support/softhsm.hpp"
 #include "support/software_signer.hpp"
+#include "support/timing.hpp"
 
 namespace quilla::test {
 namespace {
@@ -280,6 +281,10 @@ TEST_F(PdfHelperClient, ProtocolFaultsOfTheHelper) {
         {"more than 40 MiB of output",
          "sys.stdout.write('{\"type\": \"result\", \"pdf\": \"' + 'A' * (41 << 20)); "
          "sys.stdout.flush()",
+         "PDF helper: output over its limit of 40 MiB", 0},
+        {"output cut short below the limit",
+         "sys.stdout.write('{\"type\": \"result\", \"pdf\": \"' + 'A' * (1 << 20)); "
+         "sys.stdout.flush()",
          "PDF helper: unexpected EOF", 0},
     };
     for (const auto& c : cases) {
@@ -343,8 +348,11 @@ TEST_F(PdfHelperClient, TheDeadlineCoversTheWholeExchange) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 
     // A signature still being made when the deadline passes fails on its write.
-    SlowSigner slow(*id_, 1500ms);
-    r = run("send({'type': 'digest', 'digest': DIGEST}); recv(); time.sleep(600)", slow, 500ms);
+    // The deadline leaves the helper time to start and ask on a loaded machine;
+    // the signer outlasts it.
+    const auto deadline = testTime(2s);
+    SlowSigner slow(*id_, deadline + 1s);
+    r = run("send({'type': 'digest', 'digest': DIGEST}); recv(); time.sleep(600)", slow, deadline);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "write: Broken pipe");
     EXPECT_EQ(slow.signCalls(), 1);

@@ -242,6 +242,9 @@ Result<std::string> signPDFBase64WithHelper(const PDFHelperLaunch& launch,
         Result<std::string> type = message ? jsonString(*message, "type") : std::string();
         if (!message || !type) {
             Error cause = !message ? message.error() : type.error();
+            if (!message && reader.limitReached()) {
+                cause = Error(kPDFHelperOverLimitText);
+            }
             if (watchdog.fired()) {
                 cause = Error(strformat("%s (stopped at its time limit of %lld ms)",
                                         cause.text().c_str(),

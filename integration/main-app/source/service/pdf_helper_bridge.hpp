@@ -44,6 +44,8 @@ inline constexpr const char* kPDFSizeText = "PDF phải có kích thước từ 
 inline constexpr const char* kPDFInvalidRequestText = "invalid PDF signing request";
 inline constexpr const char* kPDFNoDocumentText = "PDF helper returned no signed document";
 inline constexpr const char* kPDFUnexpectedText = "unexpected PDF helper response";
+// Why reading the helper stopped when its output passed kPDFHelperReadLimit.
+inline constexpr const char* kPDFHelperOverLimitText = "output over its limit of 40 MiB";
 
 // Signs one PDF with the helper beside the agent's executable, under a 90 s
 // deadline over the whole exchange (token signing included). The signer's

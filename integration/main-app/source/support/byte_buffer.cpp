@@ -1,7 +1,6 @@
 #include "support/byte_buffer.hpp"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,10 +13,30 @@ namespace {
 
 constexpr size_t kHugePage = 2 << 20;
 // From this size on a buffer has pages of its own.
-constexpr size_t kOwnPages = 256 << 10;
+constexpr size_t kOwnPages = 64 << 10;
 
 size_t roundUp(size_t n, size_t to) {
     return (n + to - 1) / to * to;
+}
+
+// `size` bytes (a multiple of kHugePage) of fresh pages that start on a huge
+// page's boundary, so that all of them can be huge pages.
+void* mapHugeAligned(size_t size) {
+    void* p = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0);
+    if (p == MAP_FAILED) {
+        return p;
+    }
+    auto* at = static_cast<uint8_t*>(p);
+    const size_t head =
+        roundUp(reinterpret_cast<uintptr_t>(at), kHugePage) - reinterpret_cast<uintptr_t>(at);
+    if (head > 0) {
+        ::munmap(at, head);
+    }
+    if (kHugePage - head > 0) {
+        ::munmap(at + head + size, kHugePage - head);
+    }
+    return at + head;
 }
 
 }  // namespace
@@ -63,15 +82,16 @@ void ByteBuffer::reserve(size_t n) {
         capacity_ = want;
         return;
     }
-    // Pages of its own: they are only moved, and untouched room costs no memory.
-    static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    want = roundUp(want, want >= kHugePage ? kHugePage : page);
-    void* p =
-        mapped_ ? ::mremap(data_, capacity_, want, MREMAP_MAYMOVE)
-                : ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Pages of its own, whole huge pages of them: they are only moved, and
+    // untouched room costs no memory.
+    want = roundUp(want, kHugePage);
+    void* p = mapped_ ? ::mremap(data_, capacity_, want, MREMAP_MAYMOVE) : mapHugeAligned(want);
     if (p == MAP_FAILED) {
         throw std::bad_alloc();
     }
+    // Asked for before anything is written, so that the first write does not
+    // take small pages.
+    (void)::madvise(p, want, MADV_HUGEPAGE);  // advice only
     if (!mapped_) {
         if (size_ > 0) {
             std::memcpy(p, data_, size_);
@@ -81,9 +101,6 @@ void ByteBuffer::reserve(size_t n) {
     }
     data_ = static_cast<uint8_t*>(p);
     capacity_ = want;
-    if (capacity_ >= kHugePage) {
-        (void)::madvise(data_, capacity_, MADV_HUGEPAGE);  // advice only
-    }
 }
 
 uint8_t* ByteBuffer::extend(size_t n) {

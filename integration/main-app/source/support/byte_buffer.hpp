@@ -1,8 +1,10 @@
-// A growable byte buffer for whole documents. Past a few hundred kilobytes it
-// lives in pages of its own: growing moves the pages instead of copying the
-// bytes (so a document is never held twice while it arrives), large buffers
-// ask for huge pages, and the memory goes back to the system as soon as the
-// buffer goes. Smaller ones live on the heap.
+// A growable byte buffer for whole documents. Past 64 KiB it lives in pages
+// of its own, whole huge pages of them (2 MiB and more, advised as huge pages
+// before the first write): growing moves the pages instead of copying the
+// bytes (so a document is never held twice while it arrives), a document of
+// megabytes takes a fault per 2 MiB instead of one per 4 KiB (each of which
+// costs tens of microseconds in a virtual machine), and the memory goes back
+// to the system as soon as the buffer goes. Smaller ones live on the heap.
 #pragma once
 
 #include <cstddef>

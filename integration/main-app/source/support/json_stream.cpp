@@ -103,6 +103,15 @@ class JsonStreamReader::Impl {
     // With `blobs`, long Base64 strings are decoded into it.
     Result<Json> next(std::vector<ByteBuffer>* blobs);
 
+    struct MemberLimit {
+        std::string key;
+        size_t maxBytes = 0;
+        std::string error;
+    };
+    std::optional<MemberLimit> memberLimit;
+
+    bool limitReached() const { return total_ >= limit_; }
+
   private:
     // Reads more input after what is unread; false at the end of input or
     // the limit.
@@ -115,7 +124,8 @@ class JsonStreamReader::Impl {
     bool ended_ = false;
     bool cutShort_ = false;  // the input ended inside a value
     std::optional<Error> error_;
-    std::string buf_;  // input read ahead; buf_[pos_...] is unread
+    std::optional<Error> stopped_;  // a member over its limit (memberLimit)
+    std::string buf_;               // input read ahead; buf_[pos_...] is unread
     size_t pos_ = 0;
 };
 
@@ -146,6 +156,9 @@ bool JsonStreamReader::Impl::fill() {
 }
 
 Result<Json> JsonStreamReader::Impl::next(std::vector<ByteBuffer>* blobs) {
+    if (stopped_) {
+        return fail(*stopped_);
+    }
     if (cutShort_) {
         return fail("unexpected EOF");  // the value cut short stays the next one
     }
@@ -194,6 +207,8 @@ Result<Json> JsonStreamReader::Impl::next(std::vector<ByteBuffer>* blobs) {
     ByteBuffer blob;       // a long Base64 string's bytes so far
     std::string carry;     // its characters not yet decoded (fewer than four, or padding)
     size_t blobCount = 0;
+    std::string key;       // the last key of the top-level object
+    bool limited = false;  // the current string is the member under memberLimit
 
     // The end of a string: the value ends with it when it is the value.
     auto endString = [&] {
@@ -216,7 +231,12 @@ Result<Json> JsonStreamReader::Impl::next(std::vector<ByteBuffer>* blobs) {
         blob.truncate(n ? before + *n : before);
         return n.has_value();
     };
+    auto overLimit = [&] { return limited && blob.size() > memberLimit->maxBytes; };
     auto finishBlob = [&] {
+        if (overLimit()) {
+            stopped_ = Error(memberLimit->error);
+            return true;
+        }
         text += "\"";
         held[values - 1] = {true, blobCount++};
         blobs->push_back(std::move(blob));
@@ -227,6 +247,10 @@ Result<Json> JsonStreamReader::Impl::next(std::vector<ByteBuffer>* blobs) {
     };
 
     for (bool done = false; !done;) {
+        if (overLimit()) {
+            stopped_ = Error(memberLimit->error);
+            return fail(*stopped_);
+        }
         if (pos_ >= buf_.size()) {
             if (!fill()) {
                 if (error_) {
@@ -261,6 +285,8 @@ Result<Json> JsonStreamReader::Impl::next(std::vector<ByteBuffer>* blobs) {
                     stringStart = text.size();
                     isKey = expectKey;
                     values += isKey ? 0 : 1;
+                    limited = memberLimit && !isKey && closers.size() == 1 &&
+                              closers.back() == '}' && key == memberLimit->key;
                     // Only values are held apart: keys stay for the parser.
                     escaped = false;
                     keepInText = isKey;
@@ -305,6 +331,9 @@ Result<Json> JsonStreamReader::Impl::next(std::vector<ByteBuffer>* blobs) {
                     if (avail[stop] == '\\') {
                         escaped = keepInText = true;
                     } else {
+                        if (isKey && closers.size() == 1) {
+                            key.assign(text, stringStart, text.size() - 1 - stringStart);
+                        }
                         done = endString();
                     }
                     break;
@@ -438,6 +467,9 @@ Result<Json> JsonStreamReader::Impl::next(std::vector<ByteBuffer>* blobs) {
         }
     }
 
+    if (stopped_) {
+        return fail(*stopped_);
+    }
     // The strings held apart go back in their places (the text holds an
     // empty string there; string values are counted in document order).
     const JsonStringValue putBack = [&](size_t index, std::string& parsed) -> Json {
@@ -471,6 +503,14 @@ JsonStreamReader::~JsonStreamReader() = default;
 
 Result<Json> JsonStreamReader::next() {
     return impl_->next(nullptr);
+}
+
+void JsonStreamReader::limitDecodedMember(std::string key, size_t maxBytes, std::string error) {
+    impl_->memberLimit = Impl::MemberLimit{std::move(key), maxBytes, std::move(error)};
+}
+
+bool JsonStreamReader::limitReached() const {
+    return impl_->limitReached();
 }
 
 Result<DecodedJson> JsonStreamReader::nextDecoded() {

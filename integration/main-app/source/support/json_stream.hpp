@@ -44,6 +44,17 @@ class JsonStreamReader {
     // and bytes at once. A string that turns out not to be Base64 stays text.
     Result<DecodedJson> nextDecoded();
 
+    // For nextDecoded: a string of the member `key` of a top-level object
+    // whose decoded bytes pass `maxBytes` fails with `error` as soon as they
+    // do, without the rest of the input being read; so does every later
+    // read. (Keys are compared as written, escapes and all.)
+    void limitDecodedMember(std::string key, size_t maxBytes, std::string error);
+
+    // Whether reading stopped at the limit rather than at the end of input:
+    // a value cut short there ("unexpected EOF") was longer than the limit
+    // allows.
+    bool limitReached() const;
+
     class Impl;
 
   private:

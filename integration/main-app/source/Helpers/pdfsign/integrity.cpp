@@ -74,7 +74,9 @@ Status verifyNewestIn(PdfDocument& doc, Verifier& verifier, std::span<const uint
     const Pieces& data = verifier.data();
     const auto len = static_cast<int64_t>(data.size());
     int matches = 0;
-    for (const auto& og : doc.objects()) {
+    // A signature that counts has a byte range: only objects that may hold
+    // one are read.
+    for (const auto& og : doc.objectsWithEntry("ByteRange")) {
         QPDFObjectHandle obj = doc.qpdf().getObject(og);
         if (!hasType(obj, "/Sig")) {
             continue;

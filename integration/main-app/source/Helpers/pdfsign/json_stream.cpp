@@ -16,8 +16,10 @@ Status writeResultMessage(int fd, const Pieces& pdf) {
     // Base64 text never holds '<', '>', '&', '"' or '\\', so it goes into the
     // JSON string as it is; keys stay in ascending order.
     constexpr std::string_view head = "{\"pdf\":\"", tail = "\",\"type\":\"result\"}\n";
-    // Groups of three bytes per write: the whole text when it is short.
-    const size_t groupsPerWrite = std::min<size_t>(256 * 1024, pdf.size() / 3 + 2);
+    // Groups of three bytes per write (128 KiB of text): the whole text when
+    // it is short. Fresh pages cost a fault each, so a text buffer as long
+    // as the document would cost more than the writes it saves.
+    const size_t groupsPerWrite = std::min<size_t>(32 * 1024, pdf.size() / 3 + 2);
     std::string text(head.size() + groupsPerWrite * 4 + tail.size(), '\0');
     std::memcpy(text.data(), head.data(), head.size());
     size_t used = head.size();

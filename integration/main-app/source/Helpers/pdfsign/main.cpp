@@ -80,6 +80,9 @@ int runSign() {
     // happens while the request arrives.
     std::jthread warmUp(warmUpCrypto);
     JsonStreamReader decoder(STDIN_FILENO, kStdinLimit);
+    // A document over the size limit is refused as soon as that is known,
+    // not cut at the limit of standard input (which it may pass).
+    decoder.limitDecodedMember("pdf", kMaxPdfSize, kPdfSizeText);
     auto message = decoder.nextDecoded();
     warmUp.join();
     if (!message) {

@@ -4,13 +4,17 @@
 #include <qpdf/QPDFXRefEntry.hh>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string_view>
+
+#include "object_scan.hpp"
 
 namespace quilla::pdfsign {
 
 Result<std::unique_ptr<PdfDocument>> PdfDocument::open(const Pieces& data) {
     auto doc = std::make_unique<PdfDocument>();
+    doc->data_ = data;
     doc->qpdf_ = std::make_unique<QPDF>();
     try {
         doc->qpdf_->setSuppressWarnings(true);
@@ -45,10 +49,119 @@ std::vector<QPDFObjGen> PdfDocument::objects() {
     return out;
 }
 
+namespace {
+
+// Blank-separated unsigned integers from `p` up to `end` of `text`, as many
+// as `values` holds; false when anything else stands there.
+bool readIntegers(std::string_view text, size_t p, size_t end, std::vector<int64_t>& values) {
+    end = std::min(end, text.size());
+    for (auto& v : values) {
+        while (p < end &&
+               std::string_view(" \t\r\n\f", 5).find(text[p]) != std::string_view::npos) {
+            ++p;
+        }
+        size_t digits = 0;
+        v = 0;
+        for (; p < end && text[p] >= '0' && text[p] <= '9' && digits < 12; ++p, ++digits) {
+            v = v * 10 + (text[p] - '0');
+        }
+        if (digits == 0 || digits == 12) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<QPDFObjGen> PdfDocument::objectsWithEntry(std::string_view key) {
+    std::vector<QPDFObjGen> out;
+    std::map<int, std::vector<QPDFObjGen>> inStreams;
+    for (const auto& [og, entry] : qpdf_->getXRefTable()) {
+        if (entry.getType() == 2) {
+            inStreams[entry.getObjStreamNumber()].push_back(og);
+            continue;
+        }
+        if (entry.getType() != 1) {
+            continue;
+        }
+        // The object is read in the piece where it begins; one that runs on
+        // into the next piece reads as ending early, so it counts.
+        const auto offset = static_cast<uint64_t>(std::max<qpdf_offset_t>(entry.getOffset(), 0));
+        uint64_t start = 0;
+        bool may = true;
+        for (auto part : data_.parts()) {
+            if (offset < start + part.size()) {
+                may =
+                    mayHoldEntry(part, offset - start, ObjectHeader{og.getObj(), og.getGen()}, key);
+                break;
+            }
+            start += part.size();
+        }
+        if (may) {
+            out.push_back(og);
+        }
+    }
+    for (const auto& [stream, objects] : inStreams) {
+        auto found = streamObjectsWithEntry(stream, objects, key);
+        out.insert(out.end(), found.begin(), found.end());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<QPDFObjGen> PdfDocument::streamObjectsWithEntry(int stream,
+                                                            const std::vector<QPDFObjGen>& objects,
+                                                            std::string_view key) {
+    // Where the stream's header places each object; whatever cannot be read
+    // plainly leaves every object of the stream to the reader.
+    std::shared_ptr<Buffer> data;
+    int64_t first = 0;
+    std::map<int64_t, int64_t> offsets;  // object number -> offset after /First
+    try {
+        QPDFObjectHandle s = qpdf_->getObject(stream, 0);
+        if (!s.isStream()) {
+            return objects;
+        }
+        QPDFObjectHandle dict = s.getDict();
+        const int64_t n = intOrZero(dict.getKey("/N"));
+        first = intOrZero(dict.getKey("/First"));
+        // The header's 2n numbers take a digit each and blanks between them.
+        if (n <= 0 || first <= 0 || n > (first + 1) / 4) {
+            return objects;
+        }
+        data = s.getStreamData(qpdf_dl_generalized);
+        std::string_view text(reinterpret_cast<const char*>(data->getBuffer()), data->getSize());
+        std::vector<int64_t> header(static_cast<size_t>(2 * n));
+        if (!readIntegers(text, 0, static_cast<size_t>(first), header)) {
+            return objects;
+        }
+        for (size_t i = 0; i < header.size(); i += 2) {
+            if (!offsets.emplace(header[i], header[i + 1]).second) {
+                return objects;  // an object listed twice
+            }
+        }
+    } catch (const std::exception&) {
+        return objects;
+    }
+    std::span<const uint8_t> bytes(data->getBuffer(), data->getSize());
+    std::vector<QPDFObjGen> out;
+    for (const auto& og : objects) {
+        auto it = offsets.find(og.getObj());
+        if (og.getGen() != 0 || it == offsets.end() ||
+            mayHoldEntry(bytes, static_cast<size_t>(first + it->second), std::nullopt, key)) {
+            out.push_back(og);
+        }
+    }
+    return out;
+}
+
 int PdfDocument::highestObjectNumber() {
     int highest = 0;
-    for (const auto& og : objects()) {
-        highest = std::max(highest, og.getObj());
+    for (const auto& [og, entry] : qpdf_->getXRefTable()) {
+        if (entry.getType() != 0) {
+            highest = std::max(highest, og.getObj());
+        }
     }
     return highest;
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pieces.hpp"
@@ -32,6 +33,11 @@ class PdfDocument {
 
     // Every object of the cross-reference table, in table order.
     std::vector<QPDFObjGen> objects();
+    // The objects of the table, in table order, that may be dictionaries with
+    // the entry `key` (a name without its slash): every other one is plainly
+    // something else, seen in its text without parsing it (object_scan.hpp).
+    // An object stream is decoded once for the objects it holds.
+    std::vector<QPDFObjGen> objectsWithEntry(std::string_view key);
     // The highest object number in use, 0 when there is none.
     int highestObjectNumber();
 
@@ -41,6 +47,12 @@ class PdfDocument {
     Result<QPDFObjectHandle> page(int64_t number);
 
   private:
+    // The objects of the object stream `stream` among `objects` that may hold the entry.
+    std::vector<QPDFObjGen> streamObjectsWithEntry(int stream,
+                                                   const std::vector<QPDFObjGen>& objects,
+                                                   std::string_view key);
+
+    Pieces data_;
     std::unique_ptr<QPDF> qpdf_;
 };
 

@@ -14,7 +14,7 @@ namespace {
 Result<SignedPdf> signChecked(Request& req, DigestSigner& signer) {
     std::span<const uint8_t> pdf = req.pdf;
     if (pdf.empty() || pdf.size() > kMaxPdfSize) {
-        return fail("PDF must be 1 byte to 20 MB");
+        return fail(kPdfSizeText);
     }
     // The request certificate; the signer's parsed copy serves when it is the
     // same certificate (parsing one costs more than the rest of a small run).

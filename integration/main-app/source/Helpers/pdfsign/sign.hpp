@@ -9,6 +9,7 @@
 namespace quilla::pdfsign {
 
 inline constexpr const char* kDefaultReason = "Quilla USB Token signature";
+inline constexpr const char* kPdfSizeText = "PDF must be 1 byte to 20 MB";
 
 // A signed PDF: the input, unchanged, then the update that signs it.
 struct SignedPdf {
