@@ -12,6 +12,10 @@
 
 namespace quilla::test {
 
+namespace {
+constexpr uint64_t kLargestRange = uint64_t{16} << 30;
+}  // namespace
+
 size_t occurrencesInMemory(pid_t pid, std::string_view needle) {
     struct Range {
         uint64_t start, end;
@@ -27,8 +31,15 @@ size_t occurrencesInMemory(pid_t pid, std::string_view needle) {
             continue;
         }
         size_t dash = span.find('-');
-        ranges.push_back({std::stoull(span.substr(0, dash), nullptr, 16),
-                          std::stoull(span.substr(dash + 1), nullptr, 16)});
+        Range r{std::stoull(span.substr(0, dash), nullptr, 16),
+                std::stoull(span.substr(dash + 1), nullptr, 16)};
+        // A sanitized build reserves terabytes for its shadow memory; reading
+        // them would make the kernel map them in the agent and end it. No data
+        // of the program is there.
+        if (r.end - r.start > kLargestRange) {
+            continue;
+        }
+        ranges.push_back(r);
     }
     UniqueFd mem(::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
     if (!mem || needle.empty()) {
