@@ -162,8 +162,10 @@ void registerPINAPI(http::Router& router, std::shared_ptr<TokenService> svc, PIN
         auto ticket = jsonString(*body, "ticket");
         auto oldText = jsonString(*body, "oldPIN");
         auto newText = jsonString(*body, "newPIN");
-        Secret oldPIN = oldText ? *oldText : std::string();
-        Secret newPIN = newText ? *newText : std::string();
+        // Straight into Secrets: a conditional with a std::string operand
+        // would make a temporary copy that nobody wipes.
+        Secret oldPIN = oldText ? Secret(*oldText) : Secret();
+        Secret newPIN = newText ? Secret(*newText) : Secret();
         for (auto* text : {&oldText, &newText}) {
             if (*text) {
                 wipeString(**text);
