@@ -181,7 +181,7 @@ Status checkMISAXML(std::string_view document) {
         if (!tree) {
             return failWrap("parse XML failed: %w", tree.error());
         }
-        if (tree->get() == nullptr) {
+        if (!*tree) {
             return fail("parse XML failed: the document has no element");
         }
     }
