@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <random>
@@ -38,14 +39,23 @@ std::string writeJson(const Json& value) {
 
 namespace {
 
-// SipHash-1-3 with a key drawn once per process: the index of a large object's
-// keys cannot be flooded with keys chosen to collide.
+// SipHash-1-3 with a key drawn once per process: no text can choose keys
+// that share a hash, so a large object's keys are sorted by hash in runs of
+// one or two.
 class KeyHash {
   public:
     KeyHash() {
-        std::random_device random;
-        for (auto& k : key_) {
-            k = (uint64_t{random()} << 32) | random();
+        try {
+            std::random_device random;
+            for (auto& k : key_) {
+                k = (uint64_t{random()} << 32) | random();
+            }
+        } catch (const std::exception&) {
+            // No random device: the clock still keeps the key from being known ahead.
+            auto now =
+                static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+            key_ = {now * 0x9E3779B97F4A7C15ULL,
+                    std::rotl(now, 29) ^ reinterpret_cast<uintptr_t>(this)};
         }
     }
 
