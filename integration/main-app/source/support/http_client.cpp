@@ -184,7 +184,8 @@ Result<ClientReply> fetch(const ClientRequest& request) {
         std::optional<std::string> error = "request did not finish";
         bool headRead = false, overLimit = false;
         asio::io_context io;
-        asio::co_spawn(io, run(io, *url, *endpoints, request, out, error, headRead, overLimit), asio::detached);
+        asio::co_spawn(io, run(io, *url, *endpoints, request, out, error, headRead, overLimit),
+                       asio::detached);
         io.run_until(deadline);
         // The body of a reply that had begun, cut off or unfinished in time.
         auto failed = [&](const std::string& why) {
