@@ -1,7 +1,10 @@
 // A WebSocket client of the tests' own (Boost.Beast, not the agent's kit): it
 // speaks to a bridge as a portal's page does, sends text or binary messages,
 // reads replies with a time limit and can drop the connection without a
-// closing handshake, as a browser tab that is killed does.
+// closing handshake, as a browser tab that is killed does. Every time limit
+// is stretched by testTime(). A message the server refused before it was
+// all sent fails to send, and what the server answered (a reply, its
+// closing frame) is still read afterwards, as a browser does.
 #pragma once
 
 #include <chrono>
@@ -46,6 +49,9 @@ class WsTestClient {
     // True when the peer has closed the connection (a read fails at once or
     // within `timeout`).
     bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+    // The code of the server's closing frame once one was read (0 before).
+    int closeCode() const;
 
     // Drops the TCP connection without a closing handshake.
     void drop();
