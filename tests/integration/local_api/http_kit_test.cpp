@@ -662,6 +662,52 @@ TEST(KitTls, ThePooledClientVerifiesHttpsServers) {
     server.stop();
 }
 
+// A server that refuses a body before reading it and closes at once (no
+// lingering): sending the rest fails, and the client still returns the
+// refusal that came before, as browsers do; over plain HTTP and TLS, from a
+// single request and from the pool.
+TEST(HttpClient, TheAnswerSentBeforeTheBodyWasTakenIsReturned) {
+    Tls tls;
+    ServerOptions o;
+    o.lingerTime = 0ms;
+    Router r;
+    Route small;
+    small.pattern = "/small";
+    small.bodyLimit = 1024;
+    small.tooLargeText = "too large";
+    small.handler = [](const Request&, Response& res) { res.body = "taken"; };
+    r.add(small);
+    Server server(o, std::move(r));
+    auto plain = server.listen(ListenSpec::plain("127.0.0.1", {0}));
+    ASSERT_TRUE(plain);
+    auto secure = server.listen(ListenSpec::tlsOnly("127.0.0.1", {0}, tls.server));
+    ASSERT_TRUE(secure);
+    server.start();
+    ::setenv("SSL_CERT_FILE", tls.rootFile.c_str(), 1);
+    // More than the sockets' buffers on both sides hold.
+    const std::string body(48u << 20, 'x');
+    for (const std::string& url : {"http://127.0.0.1:" + std::to_string(*plain) + "/small",
+                                   "https://127.0.0.1:" + std::to_string(*secure) + "/small"}) {
+        SCOPED_TRACE(url);
+        ClientRequest q{.method = "POST", .url = url, .body = body, .timeout = test::testTime(60s)};
+        auto single = fetch(q);
+        ASSERT_TRUE(single) << single.error().text();
+        EXPECT_EQ(single->status, 413);
+        EXPECT_EQ(single->body, "too large\n");
+        ClientPool pool;
+        auto pooled = pool.fetch(q);
+        ASSERT_TRUE(pooled) << pooled.error().text();
+        EXPECT_EQ(pooled->status, 413);
+        EXPECT_EQ(pooled->body, "too large\n");
+        EXPECT_EQ(pool.idleConnections(), 0u);
+        auto fits = pool.fetch(patient({.method = "POST", .url = url, .body = "x"}));
+        ASSERT_TRUE(fits) << fits.error().text();
+        EXPECT_EQ(fits->body, "taken");
+    }
+    ::unsetenv("SSL_CERT_FILE");
+    server.stop();
+}
+
 // 127.0.0.1 and ::1 on the same port, the IPv6 listener IPv6-only.
 TEST(KitListeners, BothLoopbackAddressesOnOnePort) {
     Tls tls;

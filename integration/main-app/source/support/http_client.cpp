@@ -4,6 +4,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -31,6 +32,9 @@ namespace {
 
 // One request and its reply on an open stream. With `keepAlive` the request
 // asks to keep the connection, and `reusable` says whether the reply allows it.
+// A server may answer before it has read the whole request (a refusal of an
+// oversized body) and close, so that sending fails: the answer it sent is
+// still read and returned, as browsers do; without one the sending error stands.
 template <typename Stream>
 asio::awaitable<void> exchange(Stream& stream, const Url& u, const ClientRequest& r,
                                ClientReply& out, bool keepAlive = false, bool* reusable = nullptr) {
@@ -48,7 +52,8 @@ asio::awaitable<void> exchange(Stream& stream, const Url& u, const ClientRequest
         req.prepare_payload();
     }
     req.keep_alive(keepAlive);
-    co_await bhttp::async_write(stream, req, asio::use_awaitable);
+    boost::system::error_code sendError;
+    co_await bhttp::async_write(stream, req, asio::redirect_error(asio::use_awaitable, sendError));
 
     beast::flat_buffer buffer;
     bhttp::response_parser<bhttp::string_body> parser;
@@ -56,7 +61,16 @@ asio::awaitable<void> exchange(Stream& stream, const Url& u, const ClientRequest
     if (r.method == "HEAD") {
         parser.skip(true);
     }
-    co_await bhttp::async_read(stream, buffer, parser, asio::use_awaitable);
+    if (sendError) {
+        boost::system::error_code readError;
+        co_await bhttp::async_read(stream, buffer, parser,
+                                   asio::redirect_error(asio::use_awaitable, readError));
+        if (readError || !parser.is_done()) {
+            throw boost::system::system_error(sendError);
+        }
+    } else {
+        co_await bhttp::async_read(stream, buffer, parser, asio::use_awaitable);
+    }
     auto& res = parser.get();
     if (res.body().size() > r.bodyLimit) {
         throw std::runtime_error("reply body over the limit of " + std::to_string(r.bodyLimit) +
@@ -68,7 +82,7 @@ asio::awaitable<void> exchange(Stream& stream, const Url& u, const ClientRequest
     }
     out.body = std::move(res.body());
     if (reusable != nullptr) {
-        *reusable = keepAlive && res.keep_alive() && parser.is_done();
+        *reusable = !sendError && keepAlive && res.keep_alive() && parser.is_done();
     }
 }
 
