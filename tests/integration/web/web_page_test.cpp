@@ -56,8 +56,12 @@ class WebPage : public ::testing::Test {
         if (!context.contains("outDir")) {
             context["outDir"] = work.path();
         }
+        // The script stretches its own limits by the same factor as this program.
         auto r = runCommand({"node", kScript, name}, "",
-                            {{"HOME", work.path()}, {"QUILLA_PAGE_CONTEXT", context.dump()}}, 240s);
+                            {{"HOME", work.path()},
+                             {"QUILLA_PAGE_CONTEXT", context.dump()},
+                             {"QUILLA_TEST_TIME_SCALE", std::to_string(timeScale())}},
+                            240s);
         size_t at = r.out.rfind("RESULT ");
         Json result;
         if (at != std::string::npos) {
