@@ -5,8 +5,7 @@ target_link_libraries(esigner_token_tests PRIVATE quilla_bridges quilla_test_sup
                                                   quilla_worker_test_main)
 add_dependencies(esigner_token_tests quilla-pdf-helper)
 quilla_warnings(esigner_token_tests)
-gtest_discover_tests(esigner_token_tests DISCOVERY_TIMEOUT 60
-                     PROPERTIES LABELS integration TIMEOUT 300)
+quilla_discover_tests(esigner_token_tests TIMEOUT 300)
 
 # The eSigner port of the real agent (support/agent.hpp), each case in network
 # and mount namespaces of its own.
@@ -18,4 +17,4 @@ add_executable(esigner_chooser_tests ${CMAKE_CURRENT_LIST_DIR}/esigner/file_choo
 target_link_libraries(esigner_chooser_tests PRIVATE quilla_bridges quilla_test_support
                                                     GTest::gtest_main)
 quilla_warnings(esigner_chooser_tests)
-gtest_discover_tests(esigner_chooser_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS integration)
+quilla_discover_tests(esigner_chooser_tests)

@@ -4,7 +4,7 @@
 add_executable(chooser_run_tests ${CMAKE_CURRENT_LIST_DIR}/identity_chooser/chooser_run_test.cpp)
 target_link_libraries(chooser_run_tests PRIVATE quilla_bridges quilla_test_support GTest::gtest_main)
 quilla_warnings(chooser_run_tests)
-gtest_discover_tests(chooser_run_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS integration)
+quilla_discover_tests(chooser_run_tests)
 
 add_executable(chooser_window_tests
                ${CMAKE_CURRENT_LIST_DIR}/identity_chooser/chooser_window_test.cpp)
@@ -12,4 +12,4 @@ target_link_libraries(chooser_window_tests PRIVATE quilla_bridges quilla_test_su
                                                    GTest::gtest_main)
 add_dependencies(chooser_window_tests IdentityChooser)
 quilla_warnings(chooser_window_tests)
-gtest_discover_tests(chooser_window_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS integration)
+quilla_discover_tests(chooser_window_tests)

@@ -3,5 +3,4 @@
 add_executable(local_tls_tests ${CMAKE_CURRENT_LIST_DIR}/local_tls_test.cpp)
 target_link_libraries(local_tls_tests PRIVATE quilla_service quilla_test_support GTest::gtest_main)
 quilla_warnings(local_tls_tests)
-gtest_discover_tests(local_tls_tests DISCOVERY_TIMEOUT 60
-                     PROPERTIES LABELS integration ENVIRONMENT TZ=UTC)
+quilla_discover_tests(local_tls_tests PROPERTIES ENVIRONMENT TZ=UTC)

@@ -6,4 +6,4 @@ quilla_agent_tests(online_api_tests ${CMAKE_CURRENT_LIST_DIR}/online/online_api_
 add_executable(client_pool_tests ${CMAKE_CURRENT_LIST_DIR}/online/client_pool_test.cpp)
 target_link_libraries(client_pool_tests PRIVATE quilla_support quilla_test_support GTest::gtest_main)
 quilla_warnings(client_pool_tests)
-gtest_discover_tests(client_pool_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS integration TIMEOUT 120)
+quilla_discover_tests(client_pool_tests TIMEOUT 120)

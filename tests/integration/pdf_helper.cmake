@@ -6,4 +6,4 @@ target_link_libraries(pdf_helper_tests PRIVATE quilla_pdfsign quilla_test_suppor
                                                GTest::gtest_main)
 add_dependencies(pdf_helper_tests quilla-pdf-helper)
 quilla_warnings(pdf_helper_tests)
-gtest_discover_tests(pdf_helper_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS integration)
+quilla_discover_tests(pdf_helper_tests)

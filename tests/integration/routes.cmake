@@ -5,8 +5,7 @@ target_link_libraries(pdf_helper_client_tests PRIVATE quilla_service quilla_test
                                                       GTest::gtest_main)
 add_dependencies(pdf_helper_client_tests quilla-pdf-helper)
 quilla_warnings(pdf_helper_client_tests)
-gtest_discover_tests(pdf_helper_client_tests DISCOVERY_TIMEOUT 60
-                     PROPERTIES LABELS integration TIMEOUT 120)
+quilla_discover_tests(pdf_helper_client_tests TIMEOUT 120)
 
 # The file-signing route's work in process: both XML kinds, the text trailer,
 # the refusals and the certificate rows, over a software key.
@@ -15,8 +14,7 @@ target_link_libraries(file_signing_tests PRIVATE quilla_service quilla_test_supp
                                                  GTest::gtest_main)
 add_dependencies(file_signing_tests quilla-pdf-helper)
 quilla_warnings(file_signing_tests)
-gtest_discover_tests(file_signing_tests DISCOVERY_TIMEOUT 60
-                     PROPERTIES LABELS integration TIMEOUT 120)
+quilla_discover_tests(file_signing_tests TIMEOUT 120)
 
 # The real agent's file-signing routes, locally and online through the fake hub
 # to a token host of the test's own.
@@ -28,8 +26,7 @@ add_executable(vietinvoice_client_tests ${CMAKE_CURRENT_LIST_DIR}/routes/vietinv
 target_link_libraries(vietinvoice_client_tests PRIVATE quilla_service quilla_test_support
                                                        GTest::gtest_main)
 quilla_warnings(vietinvoice_client_tests)
-gtest_discover_tests(vietinvoice_client_tests DISCOVERY_TIMEOUT 60
-                     PROPERTIES LABELS integration TIMEOUT 120)
+quilla_discover_tests(vietinvoice_client_tests TIMEOUT 120)
 
 # The real agent's e-invoice link flow against the fake e-invoice service,
 # locally and online through the fake hub.

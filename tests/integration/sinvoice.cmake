@@ -9,5 +9,4 @@ add_executable(sinvoice_listener_tests
 target_link_libraries(sinvoice_listener_tests PRIVATE quilla_bridges quilla_test_support
                                                       GTest::gtest_main)
 quilla_warnings(sinvoice_listener_tests)
-gtest_discover_tests(sinvoice_listener_tests DISCOVERY_TIMEOUT 60
-                     PROPERTIES LABELS integration TIMEOUT 120)
+quilla_discover_tests(sinvoice_listener_tests TIMEOUT 120)

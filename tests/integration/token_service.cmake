@@ -5,5 +5,4 @@ add_executable(token_service_tests ${CMAKE_CURRENT_LIST_DIR}/token_service/statu
 target_link_libraries(token_service_tests PRIVATE quilla_service quilla_test_support
                                                   quilla_worker_test_main)
 quilla_warnings(token_service_tests)
-gtest_discover_tests(token_service_tests DISCOVERY_TIMEOUT 60
-                     PROPERTIES LABELS integration TIMEOUT 120)
+quilla_discover_tests(token_service_tests TIMEOUT 120)

@@ -5,13 +5,11 @@ add_executable(token_worker_tests ${CMAKE_CURRENT_SOURCE_DIR}/integration/token_
 target_link_libraries(token_worker_tests PRIVATE quilla_token quilla_test_support quilla_worker_test_main)
 quilla_warnings(token_worker_tests)
 add_dependencies(token_worker_tests oru-desktop)
-gtest_discover_tests(token_worker_tests DISCOVERY_TIMEOUT 60
-                     PROPERTIES LABELS integration TIMEOUT 120)
+quilla_discover_tests(token_worker_tests TIMEOUT 120)
 
 # Token router and signers: real workers (this test program again), SoftHSM,
 # the fault module as slow, failing or misbehaving drivers.
 add_executable(token_router_tests ${CMAKE_CURRENT_SOURCE_DIR}/integration/token_router_test.cpp)
 target_link_libraries(token_router_tests PRIVATE quilla_token quilla_test_support quilla_worker_test_main)
 quilla_warnings(token_router_tests)
-gtest_discover_tests(token_router_tests DISCOVERY_TIMEOUT 60
-                     PROPERTIES LABELS integration TIMEOUT 120)
+quilla_discover_tests(token_router_tests TIMEOUT 120)
