@@ -1,8 +1,5 @@
-# The HTTP server kit, the local API and the USB token routes.
-add_executable(http_kit_tests ${CMAKE_CURRENT_LIST_DIR}/local_api/http_kit_test.cpp)
-target_link_libraries(http_kit_tests PRIVATE quilla_service quilla_test_support GTest::gtest_main)
-quilla_warnings(http_kit_tests)
-quilla_discover_tests(http_kit_tests)
+# The HTTP server kit and client over real loopback sockets.
+quilla_integration_tests(${CMAKE_CURRENT_LIST_DIR}/local_api/http_kit_test.cpp)
 
 # The real agent: each case in a network namespace of its own (the API port is
 # fixed) with its own HOME and SoftHSM token folder.
