@@ -11,6 +11,13 @@ import path from 'node:path';
 const BASE = 'http://127.0.0.1:28765';
 const CHROMIUM = process.env.QUILLA_CHROMIUM || '/usr/bin/chromium';
 const ctx = JSON.parse(process.env.QUILLA_PAGE_CONTEXT || '{}');
+// Every time limit of a case is stretched by the factor of the test program
+// (QUILLA_TEST_TIME_SCALE, see tests/support/timing.hpp), for sanitized
+// agents and loaded machines.
+const SCALE = Math.max(1, Number(process.env.QUILLA_TEST_TIME_SCALE) || 1);
+function limit(ms) {
+  return ms * SCALE;
+}
 
 class CaseFailure extends Error {}
 
@@ -27,7 +34,7 @@ async function textOf(page, selector) {
   return ((await page.textContent(selector)) || '').trim();
 }
 
-async function waitText(page, selector, expected, timeout = 30000) {
+async function waitText(page, selector, expected, timeout = limit(30000)) {
   try {
     await page.waitForFunction(
       ([sel, want]) => {
@@ -60,11 +67,11 @@ async function login(page, username, password) {
   await page.fill('#loginUser', username);
   await page.fill('#loginPass', password);
   await page.click('#loginBtn');
-  await page.waitForSelector('#onlineDashboard', { state: 'visible', timeout: 20000 });
+  await page.waitForSelector('#onlineDashboard', { state: 'visible', timeout: limit(20000) });
 }
 
 // The next dialog's text (accepted), waiting at most `timeout`.
-function nextDialog(state, timeout = 60000) {
+function nextDialog(state, timeout = limit(60000)) {
   const start = state.dialogs.length;
   return new Promise((resolve, reject) => {
     const end = Date.now() + timeout;
@@ -128,7 +135,7 @@ const cases = {
     await page.fill('#signPin', ctx.pin);
     dialog = nextDialog(state);
     const [download] = await Promise.all([
-      page.waitForEvent('download', { timeout: 90000 }),
+      page.waitForEvent('download', { timeout: limit(90000) }),
       page.click('#signBtn'),
     ]);
     const alert = await dialog;
@@ -157,7 +164,7 @@ const cases = {
     await page.fill('#pinConfirm', ctx.newPin);
     if (ctx.chooseLabel) {
       await page.click('#pinSubmit');
-      await page.waitForSelector('#pinTokenField', { state: 'visible', timeout: 30000 });
+      await page.waitForSelector('#pinTokenField', { state: 'visible', timeout: limit(30000) });
       check((await textOf(page, '#pinMsg')).startsWith('Có nhiều USB Token đang cắm'), 'no request to choose');
       const options = await page.$$eval('#pinToken option', (os) => os.map((o) => ({ value: o.value, text: o.textContent })));
       const wanted = options.find((o) => o.text.startsWith(ctx.chooseLabel));
@@ -192,7 +199,7 @@ const cases = {
     equal(await storage(page, 'quilla_online_token') !== null, true, 'token stored');
     // This machine registers as a host after the login and shows in the list.
     const row = page.locator('#hostList .list-row', { hasText: ctx.subject });
-    await row.first().waitFor({ timeout: 45000 });
+    await row.first().waitFor({ timeout: limit(45000) });
     await row.locator('text=Chọn Host này').click();
     await waitText(page, '#tokenPillText', '🌐 Đang ký từ xa (Online)');
     equal(await storage(page, 'quilla_sign_mode'), 'online', 'stored mode');
@@ -200,7 +207,7 @@ const cases = {
     check(/^[0-9a-f]{32}$/.test(host || ''), `stored host ${host}`);
     check(await visible(page, '#activeCertCard'), 'no active certificate card');
     equal(await textOf(page, '#activeCertSubject'), ctx.subject, 'active certificate');
-    await page.locator('#hostList .list-row', { hasText: '✓ Đang dùng' }).waitFor({ timeout: 15000 });
+    await page.locator('#hostList .list-row', { hasText: '✓ Đang dùng' }).waitFor({ timeout: limit(15000) });
     const status = await page.evaluate(() => fetch('/api/status').then((r) => r.json()));
     equal(status.signMode, 'online', 'agent mode');
 
@@ -261,9 +268,9 @@ const cases = {
     await page.fill('#loginPass', 'mat-khau');
     const start = Date.now();
     await page.click('#loginBtn');
-    await waitText(page, '#loginMsg', 'Hết thời gian chờ phản hồi từ Hub Server', 20000);
+    await waitText(page, '#loginMsg', 'Hết thời gian chờ phản hồi từ Hub Server', limit(20000));
     const took = Date.now() - start;
-    check(took >= 5500 && took < 9500, `the time-out came after ${took} ms`);
+    check(took >= 5500 && took < 6000 + limit(3500), `the time-out came after ${took} ms`);
     equal(await textOf(page, '#loginBtn'), 'Đăng nhập', 'login button after the time-out');
     return { took };
   },
@@ -276,8 +283,8 @@ const cases = {
       localStorage.setItem('quilla_online_user', JSON.stringify({ username: 'cu', fullName: 'Người Cũ', role: 'signer' }));
     });
     await page.reload();
-    await page.waitForSelector('#onlineAuth', { state: 'visible', timeout: 20000 });
-    await page.waitForFunction(() => localStorage.getItem('quilla_online_token') === null, null, { timeout: 20000 });
+    await page.waitForSelector('#onlineAuth', { state: 'visible', timeout: limit(20000) });
+    await page.waitForFunction(() => localStorage.getItem('quilla_online_token') === null, null, { timeout: limit(20000) });
     equal(await storage(page, 'quilla_online_user'), null, 'stored user');
     equal(await textOf(page, '#onlineStateText'), 'Chưa đăng nhập', 'login state');
     check(!(await visible(page, '#onlineDashboard')), 'the dashboard stays');
@@ -293,11 +300,11 @@ const cases = {
     await page.goto(BASE + '/');
     await login(page, ctx.username, ctx.password);
     equal(await textOf(page, '#userName'), ctx.fullName, 'user name with markup');
-    await page.locator('#hostList .list-row', { hasText: ctx.hostName }).waitFor({ timeout: 20000 });
+    await page.locator('#hostList .list-row', { hasText: ctx.hostName }).waitFor({ timeout: limit(20000) });
     const rows = await page.$$eval('#hostList .row-title', (ts) => ts.map((t) => t.textContent));
     equal(rows.filter((t) => t === ctx.duplicateFirst).length, 1, `rows of the first host (${rows})`);
     equal(rows.filter((t) => t === ctx.duplicateSecond).length, 0, `rows of the repeated serial (${rows})`);
-    await page.locator('#logList .list-row', { hasText: ctx.markup }).waitFor({ timeout: 20000 });
+    await page.locator('#logList .list-row', { hasText: ctx.markup }).waitFor({ timeout: limit(20000) });
     await openPanel(page, 'overview');
     await waitText(page, '#certSubject', ctx.markup);
     equal(await textOf(page, '#certIssuer'), ctx.markup, 'issuer');
@@ -320,8 +327,8 @@ const cases = {
     const shows = async (s, subject, badge, pill) => {
       status = s;
       await page.click('#refreshStatusBtn');
-      await waitText(page, '#tokenPillText', pill, 10000);
-      await waitText(page, '#certSubject', subject, 10000);
+      await waitText(page, '#tokenPillText', pill, limit(10000));
+      await waitText(page, '#certSubject', subject, limit(10000));
       equal(await textOf(page, '#certBadge'), badge, `badge for ${JSON.stringify(s)}`);
     };
     status = { connected: false, signMode: 'local' };
@@ -342,7 +349,7 @@ const cases = {
     for (let round = 0; round < 2; round++) {
       const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#dropZone')]);
       await chooser.setFiles(ctx.file);
-      await page.waitForSelector('#fileBox', { state: 'visible', timeout: 5000 });
+      await page.waitForSelector('#fileBox', { state: 'visible', timeout: limit(5000) });
       check((await textOf(page, '#fileName')).startsWith('📄 ' + path.basename(ctx.file)), `file line in round ${round}`);
       await page.click('#signCancelBtn');
       check(await visible(page, '#dropZone'), 'the drop zone after "Hủy"');
@@ -360,7 +367,7 @@ const cases = {
     let answered = page.waitForResponse('**/api/check-update');
     await page.goto(BASE + '/');
     await answered;
-    await page.waitForSelector('#updateBanner', { timeout: 10000 });
+    await page.waitForSelector('#updateBanner', { timeout: limit(10000) });
     equal(await textOf(page, '#updateBanner span'), 'Phiên bản mới v' + latest + ' đã có! (hiện tại: v2.5.0)', 'banner');
     latest = '2.6.0-rc.1234567';  // 16 characters
     answered = page.waitForResponse('**/api/check-update');
@@ -379,7 +386,7 @@ const cases = {
     await page.click('#tokenPill');
     check(await visible(page, '#panel-online'), 'the online panel did not open');
     check(!(await visible(page, '#panel-overview')), 'the overview stays');
-    await waitText(page, '#quillaToast', 'ℹ️ Vui lòng đăng nhập Hub Server để dùng chế độ Ký Từ Xa', 5000);
+    await waitText(page, '#quillaToast', 'ℹ️ Vui lòng đăng nhập Hub Server để dùng chế độ Ký Từ Xa', limit(5000));
     equal(await storage(page, 'quilla_sign_mode'), null, 'stored mode');
     return {};
   },
@@ -411,7 +418,7 @@ const cases = {
       body: JSON.stringify({ success: true, logs: [{ operation: 'sign_request', status: 'success', signedAt: '2026-01-02T03:04:05Z', durationMs: 5, hashHex: 'ab'.repeat(32), errorMsg: '' }], page: 1, pages: 1, total: 1 }),
     }));
     await page.click('#logsRefreshBtn');
-    await page.waitForSelector('#logPager', { state: 'hidden', timeout: 10000 });
+    await page.waitForSelector('#logPager', { state: 'hidden', timeout: limit(10000) });
     return { names };
   },
 
@@ -420,7 +427,7 @@ const cases = {
     await page.goto(BASE + '/');
     await login(page, ctx.username, ctx.password);
     await page.waitForSelector('#adminCard', { state: 'visible' });
-    await page.locator('#adminUserList .list-row', { hasText: ctx.username }).waitFor({ timeout: 20000 });
+    await page.locator('#adminUserList .list-row', { hasText: ctx.username }).waitFor({ timeout: limit(20000) });
     await page.click('#adminAddBtn');
     await page.fill('#admFullName', 'Đặng Thị Hà');
     equal(await page.inputValue('#admUsername'), 'hadt', 'generated user name');
@@ -432,16 +439,16 @@ const cases = {
     await page.click('#adminSubmitBtn');
     await waitText(page, '#adminMsg', '✅ Đã tạo tài khoản hadt');
     const row = page.locator('#adminUserList .list-row', { hasText: 'hadt' });
-    await row.waitFor({ timeout: 20000 });
+    await row.waitFor({ timeout: limit(20000) });
     await page.waitForSelector('#adminForm', { state: 'hidden' });
     await row.locator('button', { hasText: 'Khoá' }).click();
-    await page.locator('#adminUserList .list-row', { hasText: 'hadt' }).locator('text=Vô hiệu').waitFor({ timeout: 20000 });
+    await page.locator('#adminUserList .list-row', { hasText: 'hadt' }).locator('text=Vô hiệu').waitFor({ timeout: limit(20000) });
     await page.locator('#adminUserList .list-row', { hasText: 'hadt' }).locator('select').selectOption('signer');
-    await page.locator('#adminUserList .list-row', { hasText: 'hadt' }).locator('.badge', { hasText: 'Signer' }).waitFor({ timeout: 20000 });
+    await page.locator('#adminUserList .list-row', { hasText: 'hadt' }).locator('.badge', { hasText: 'Signer' }).waitFor({ timeout: limit(20000) });
     const dialog = nextDialog(state);
     await page.locator('#adminUserList .list-row', { hasText: 'hadt' }).locator('button', { hasText: 'Xoá' }).click();
     equal(await dialog, 'Xác nhận xoá user: hadt?', 'confirmation');
-    await page.locator('#adminUserList .list-row', { hasText: 'hadt' }).waitFor({ state: 'detached', timeout: 20000 });
+    await page.locator('#adminUserList .list-row', { hasText: 'hadt' }).waitFor({ state: 'detached', timeout: limit(20000) });
     return {};
   },
 
@@ -488,19 +495,19 @@ const cases = {
     await page.goto(BASE + '/');
     await login(page, ctx.username, ctx.password);
     const row = page.locator('#hostList .list-row', { hasText: ctx.subject });
-    await row.first().waitFor({ timeout: 45000 });
+    await row.first().waitFor({ timeout: limit(45000) });
     await row.locator('text=Chọn Host này').click();
     await waitText(page, '#tokenPillText', '🌐 Đang ký từ xa (Online)');
-    await page.locator('#hostList .list-row', { hasText: '✓ Đang dùng' }).waitFor({ timeout: 15000 });
-    await page.locator('#adminUserList .list-row').first().waitFor({ timeout: 15000 });
-    await page.waitForSelector('#quillaToast', { state: 'detached', timeout: 10000 });
+    await page.locator('#hostList .list-row', { hasText: '✓ Đang dùng' }).waitFor({ timeout: limit(15000) });
+    await page.locator('#adminUserList .list-row').first().waitFor({ timeout: limit(15000) });
+    await page.waitForSelector('#quillaToast', { state: 'detached', timeout: limit(10000) });
     await page.setViewportSize({ width: 1280, height: 1150 });
     await page.screenshot({ path: path.join(ctx.outDir, 'page-online.png'), animations: 'disabled' });
     await page.setViewportSize({ width: 1280, height: 600 });
 
     await page.click('#disconnectBtn');
     await waitText(page, '#tokenPillText', 'USB Token đã kết nối');
-    await page.waitForSelector('#quillaToast', { state: 'detached', timeout: 10000 });
+    await page.waitForSelector('#quillaToast', { state: 'detached', timeout: limit(10000) });
     await openPanel(page, 'overview');
     await waitText(page, '#certSubject', ctx.subject);
     await page.screenshot({ path: path.join(ctx.outDir, 'page-overview.png'), animations: 'disabled' });
@@ -533,7 +540,7 @@ async function main() {
   const state = { dialogs: [], errors: [] };
   try {
     const page = context.pages()[0] || (await context.newPage());
-    page.setDefaultTimeout(30000);
+    page.setDefaultTimeout(limit(30000));
     page.on('dialog', (d) => {
       state.dialogs.push(d.message());
       d.accept().catch(() => {});

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/child_process.hpp"
+#include "support/timing.hpp"
 
 namespace quilla {
 namespace {
@@ -23,7 +24,7 @@ TEST(ChildProcess, FeedsStdinReadsStdoutAndReportsExit) {
     o.program = "/bin/sh";
     o.args = {"-c", "cat; echo err >&2; exit 3"};
     o.err = Stream::Pipe;
-    auto r = runProgram(o, "hello", std::chrono::seconds(10));
+    auto r = runProgram(o, "hello", test::testTime(10s));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->out, "hello");
     EXPECT_EQ(r->err, "err\n");
@@ -41,7 +42,7 @@ TEST(ChildProcess, DeadlineKillsTheChildAndItsDescendants) {
     ExitStatus s = c->wait(start + std::chrono::milliseconds(200));
     EXPECT_TRUE(s.killedAtDeadline);
     EXPECT_EQ(s.text(), "signal: killed");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test::testTime(5s));
 }
 
 TEST(ChildProcess, OnlyTheChosenDescriptorsReachTheChild) {
@@ -74,7 +75,7 @@ TEST(ChildProcess, StartsWithDefaultSignalsItsOwnGroupAndFolder) {
     o.workingDir = "/proc/self";
     for (bool ownGroup : {true, false}) {
         o.ownProcessGroup = ownGroup;
-        auto r = runProgram(o, "", std::chrono::seconds(10));
+        auto r = runProgram(o, "", test::testTime(10s));
         ASSERT_TRUE(r);
         EXPECT_TRUE(r->status.success()) << r->status.text();
         // "Key:\tvalue"; NSpgid has one value per PID namespace, the first
@@ -121,7 +122,7 @@ TEST(Communicate, FeedsAndCollectsMoreThanAPipeHoldsOnEveryPipeAtOnce) {
     }
     Exchange x;
     x.input = input;
-    x.deadline = std::chrono::steady_clock::now() + 60s;
+    x.deadline = test::testDeadline(60s);
     auto r = c->communicate(x);
     EXPECT_TRUE(r.status.success()) << r.status.text();
     EXPECT_TRUE(r.inputDone);
@@ -132,7 +133,8 @@ TEST(Communicate, FeedsAndCollectsMoreThanAPipeHoldsOnEveryPipeAtOnce) {
 }
 
 // How the loop stops when the child does not play along. Each case must end
-// well before the exchange's own deadline unless the deadline is the point.
+// well before the exchange's own deadline unless the deadline is the point
+// (a deadline that is not the point is stretched by testTime()).
 struct StopCase {
     const char* name;
     const char* script;
@@ -174,7 +176,8 @@ TEST_P(CommunicateStops, AsTheCaseSays) {
     x.input = input;
     x.limit = t.limit;
     auto start = std::chrono::steady_clock::now();
-    x.deadline = start + t.deadline;
+    const auto deadline = t.killedAtDeadline ? t.deadline : test::testTime(t.deadline);
+    x.deadline = start + deadline;
     x.afterExit = t.afterExit;
     x.killOnOutputFailure = true;
     if (t.replyEndsAtLine) {
@@ -198,11 +201,11 @@ TEST_P(CommunicateStops, AsTheCaseSays) {
     EXPECT_EQ(r.status.killedAtDeadline, t.killedAtDeadline);
     EXPECT_FALSE(c->running());
     if (t.killedAtDeadline) {
-        EXPECT_GE(took, t.deadline);
+        EXPECT_GE(took, deadline);
     }
-    EXPECT_LT(took, t.deadline + 10s);
+    EXPECT_LT(took, deadline + test::testTime(10s));
     if (!t.killedAtDeadline) {
-        EXPECT_LT(took, t.deadline / 2);
+        EXPECT_LT(took, deadline / 2);
     }
 }
 

@@ -1,12 +1,6 @@
 # Driver discovery on this machine, and the smart-card reader watcher against a
 # real pcscd with the virtual reader driver.
-add_executable(discovery_integration_tests
-    ${CMAKE_CURRENT_LIST_DIR}/discovery/real_modules_test.cpp)
-target_link_libraries(discovery_integration_tests PRIVATE quilla_token quilla_test_support
-                                                          GTest::gtest_main)
-quilla_warnings(discovery_integration_tests)
-gtest_discover_tests(discovery_integration_tests DISCOVERY_TIMEOUT 60
-                     PROPERTIES LABELS integration)
+quilla_integration_tests(${CMAKE_CURRENT_LIST_DIR}/discovery/real_modules_test.cpp)
 
 # pcscd is one per machine: these tests never run in parallel with another
 # user of it, and each runs in namespaces of its own (a private network for the
@@ -15,6 +9,7 @@ add_executable(pcsc_integration_tests ${CMAKE_CURRENT_LIST_DIR}/discovery/pcsc_w
 target_link_libraries(pcsc_integration_tests PRIVATE quilla_token quilla_test_support
                                                      GTest::gtest_main)
 quilla_warnings(pcsc_integration_tests)
+quilla_test_timeout(pcsc_timeout 120)
 foreach(name ReadersAppearAndACardRaisesTheRevision
              WithoutPcscdTheFailureShowsAndTheWatcherKeepsRetrying
              NoReaderAttachedIsNoFailure)
@@ -22,5 +17,5 @@ foreach(name ReadersAppearAndACardRaisesTheRevision
              COMMAND ${CMAKE_SOURCE_DIR}/tests/support/pcscd-sandbox
                      $<TARGET_FILE:pcsc_integration_tests> --gtest_filter=PcscWatcher.${name})
     set_tests_properties(PcscWatcher.${name} PROPERTIES
-                         LABELS integration RESOURCE_LOCK pcscd TIMEOUT 120)
+                         LABELS integration RESOURCE_LOCK pcscd TIMEOUT ${pcsc_timeout})
 endforeach()

@@ -2,10 +2,7 @@
 # real token workers (the test program started with "--token-worker"), a
 # stand-in prompt window, results checked by xmlsec1 and openssl.
 file(GLOB misa_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/misa/*_test.cpp)
-add_executable(misa_tests ${misa_test_sources})
-target_link_libraries(misa_tests PRIVATE quilla_bridges quilla_test_support quilla_worker_test_main)
-quilla_warnings(misa_tests)
-gtest_discover_tests(misa_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS integration TIMEOUT 120)
+quilla_integration_tests(${misa_test_sources})
 
 # The MISA ports of the real agent (support/agent.hpp), each case in a network
 # namespace of its own.

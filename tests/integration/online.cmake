@@ -3,7 +3,4 @@
 quilla_agent_tests(online_api_tests ${CMAKE_CURRENT_LIST_DIR}/online/online_api_test.cpp)
 
 # The hub proxy's pooled client against the fake hub, in one process.
-add_executable(client_pool_tests ${CMAKE_CURRENT_LIST_DIR}/online/client_pool_test.cpp)
-target_link_libraries(client_pool_tests PRIVATE quilla_support quilla_test_support GTest::gtest_main)
-quilla_warnings(client_pool_tests)
-gtest_discover_tests(client_pool_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS integration TIMEOUT 120)
+quilla_integration_tests(${CMAKE_CURRENT_LIST_DIR}/online/client_pool_test.cpp)

@@ -85,7 +85,7 @@ class PromptWindowTest : public ::testing::Test {
 
     // The whole standard output and the exit status once the program ends.
     std::pair<std::string, ExitStatus> finish() {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto deadline = test::testDeadline(std::chrono::seconds(20));
         auto out = readAllLimited(child->stdoutPipe().get(), 1 << 16, deadline);
         ExitStatus st = child->wait(deadline);
         return {out ? *out : "<read failed>", st};

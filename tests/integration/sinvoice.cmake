@@ -4,10 +4,4 @@ quilla_agent_tests(sinvoice_agent_tests
                    ${CMAKE_CURRENT_LIST_DIR}/sinvoice_agent/sinvoice_agent_test.cpp)
 
 # The S-Invoice server's deadlines on a free loopback port, with short limits.
-add_executable(sinvoice_listener_tests
-               ${CMAKE_CURRENT_LIST_DIR}/sinvoice_listener/sinvoice_listener_test.cpp)
-target_link_libraries(sinvoice_listener_tests PRIVATE quilla_bridges quilla_test_support
-                                                      GTest::gtest_main)
-quilla_warnings(sinvoice_listener_tests)
-gtest_discover_tests(sinvoice_listener_tests DISCOVERY_TIMEOUT 60
-                     PROPERTIES LABELS integration TIMEOUT 120)
+quilla_integration_tests(${CMAKE_CURRENT_LIST_DIR}/sinvoice_listener/sinvoice_listener_test.cpp)

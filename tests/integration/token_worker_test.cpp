@@ -47,9 +47,9 @@ size_t countOf(const std::string& haystack, const std::string& needle) {
     return n;
 }
 
-// Whether process `pid` is gone (or a zombie) within `limit`.
+// Whether process `pid` is gone (or a zombie) within `limit` (stretched by testTime()).
 bool endsWithin(pid_t pid, std::chrono::seconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
+    auto until = test::testDeadline(limit);
     for (;;) {
         std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");
         auto close = stat.rfind(')');
@@ -110,7 +110,9 @@ class TokenWorker : public ::testing::Test {
         return r;
     }
 
-    WorkerResult run(const tokenWorkerRequest& r, std::chrono::milliseconds limit = 20s) {
+    // The worker's deadline: by default only a bound on what a loaded machine may take.
+    WorkerResult run(const tokenWorkerRequest& r,
+                     std::chrono::milliseconds limit = test::testTime(20s)) {
         return executeTokenWorker(std::chrono::steady_clock::now() + limit,
                                   test::binPath("oru-desktop"), {"--token-worker"}, r);
     }
@@ -450,12 +452,15 @@ TEST_F(TokenWorker, ChildFailuresAreJudgedInOrder) {
         {hang, 300ms, "Driver USB quá thời hạn xử lý; tiến trình đã được dừng. Vui lòng thử lại"},
         {pinHang, 300ms,
          "Không nhận được kết quả đổi PIN. PIN có thể đã thay đổi; không tự thử lại"},
-        {pinExit, 20s, "Không nhận được kết quả đổi PIN. PIN có thể đã thay đổi; không tự thử lại"},
-        {op("scan", fault({"exit_code=2"}, "exit.so")), 20s, "driver worker failed: exit status 2"},
-        {op("scan", fault({"init_crash"}, "crash.so")), 20s,
+        {pinExit, test::testTime(20s),
+         "Không nhận được kết quả đổi PIN. PIN có thể đã thay đổi; không tự thử lại"},
+        {op("scan", fault({"exit_code=2"}, "exit.so")), test::testTime(20s),
+         "driver worker failed: exit status 2"},
+        {op("scan", fault({"init_crash"}, "crash.so")), test::testTime(20s),
          "driver worker failed: signal: Aborted"},
-        {op("scan", fault({"fd3_garbage"}, "garbage.so")), 20s, "invalid driver response: "},
-        {op("scan", fault({"fd3_flood"}, "flood.so")), 20s,
+        {op("scan", fault({"fd3_garbage"}, "garbage.so")), test::testTime(20s),
+         "invalid driver response: "},
+        {op("scan", fault({"fd3_flood"}, "flood.so")), test::testTime(20s),
          "invalid driver response: reply larger than 4194304 bytes"},
     };
     for (const auto& c : cases) {
@@ -484,7 +489,7 @@ TEST_F(TokenWorker, BrokenRequestOrMissingReplyDescriptorExitWithStatusTwo) {
     o.args = {"--token-worker"};
     o.replyPipeFd3 = true;
     for (const char* input : {"{", "[1,2]", "{\"Slot\":\"one\"}", ""}) {
-        auto r = runProgram(o, input, 20s);
+        auto r = runProgram(o, input, test::testTime(20s));
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status.code, 2) << input;
     }
@@ -524,7 +529,7 @@ TEST(WorkerStart, MapsNoneOfTheAgentsOwnLibraries) {
         EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
     }
     child->stdinPipe().reset();
-    EXPECT_EQ(child->wait(std::chrono::steady_clock::now() + 60s).code, 2);
+    EXPECT_EQ(child->wait(test::testDeadline(60s)).code, 2);
 }
 
 TEST(WorkerStart, EndsWhenItsParentEnds) {
@@ -555,7 +560,7 @@ TEST(WorkerStart, EndsWhenItsParentEnds) {
     ASSERT_TRUE(waitsForItsRequest(worker));
 
     shell->stdinPipe().reset();
-    EXPECT_EQ(shell->wait(std::chrono::steady_clock::now() + 10s).code, 0);
+    EXPECT_EQ(shell->wait(test::testDeadline(10s)).code, 0);
     auto gone = [&] {
         std::string text = test::readFile(proc + "/stat");
         auto close = text.rfind(')');
@@ -569,13 +574,15 @@ TEST_F(TokenWorker, DescendantsHoldingTheReplyPipeDoNotHoldTheCaller) {
     for (const char* kind : {"fd3_descendant", "fd3_escape"}) {
         std::string marks = files.file(std::string(kind) + ".marks");
         auto start = std::chrono::steady_clock::now();
-        auto r = run(op("scan", fault({kind, "descendant_ms=60000", "touch=" + marks},
+        // The descendant holds the pipe far longer than the call may take.
+        std::string holds = std::to_string(test::testTime(60s).count());
+        auto r = run(op("scan", fault({kind, "descendant_ms=" + holds, "touch=" + marks},
                                       std::string(kind) + ".so")),
-                     60s);
+                     test::testTime(60s));
         auto took = std::chrono::steady_clock::now() - start;
         ASSERT_TRUE(r.ok()) << kind << ": " << r.error->text();
         EXPECT_EQ(r.reply.Tokens->size(), 1u);
-        EXPECT_LT(took, 30s) << kind;
+        EXPECT_LT(took, test::testTime(30s)) << kind;
         // The one in the worker's process group went with it; the escaped one is ours to end.
         std::string text = test::readFile(marks);
         auto at = text.find("descendant ");
@@ -636,7 +643,7 @@ TEST_F(TokenWorker, ScanDeadlineThroughTheRealCall) {
     shortScan.scan = 500ms;
     auto start = std::chrono::steady_clock::now();
     auto r = callTokenWorker(op("scan", fault({"init_hang"}, "hang.so")), shortScan);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test::testTime(5s));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error->text(),
               "Driver USB quá thời hạn xử lý; tiến trình đã được dừng. Vui lòng thử lại");

@@ -90,7 +90,8 @@ void AgentProcess::start(const AgentOptions& options) {
     outReader_ = copier(agent_->stdoutPipe().release(), outPath_);
     if (options.waitForApi) {
         ASSERT_TRUE(eventually([] {
-            return http::fetch({.url = std::string(kAgentBase) + "/api/status", .timeout = 1s})
+            return http::fetch(
+                       {.url = std::string(kAgentBase) + "/api/status", .timeout = testTime(1s)})
                 .has_value();
         })) << log();
     }
@@ -100,7 +101,7 @@ http::ClientReply AgentProcess::call(const std::string& method, const std::strin
                                      const http::Headers& headers, const std::string& body) {
     std::string url = path.starts_with("http") ? path : std::string(kAgentBase) + path;
     auto r = http::fetch(
-        {.method = method, .url = url, .headers = headers, .body = body, .timeout = 60s});
+        {.method = method, .url = url, .headers = headers, .body = body, .timeout = testTime(60s)});
     if (!r) {
         ADD_FAILURE() << method << " " << path << ": " << r.error().text();
         return {};

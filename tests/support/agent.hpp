@@ -66,8 +66,9 @@ class AgentProcess {
     // diagnostics) so far. It runs in its HOME folder.
     std::string log() const { return readFile(logPath_); }
     std::string output() const { return readFile(outPath_); }
-    // Whether the log comes to hold `text` within the limit: lines reach the
-    // file through a pipe, so a line logged before a reply may land after it.
+    // Whether the log comes to hold `text` within the limit (stretched by
+    // testTime()): lines reach the file through a pipe, so a line logged
+    // before a reply may land after it.
     bool logShows(std::string_view text,
                   std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
         return eventually([&] { return log().find(text) != std::string::npos; }, limit);
@@ -76,7 +77,8 @@ class AgentProcess {
     const StandIn& prompt() const { return *prompt_; }
     const StandIn& picker() const { return *picker_; }
 
-    // One request to the local API (or any URL when `path` starts with "http").
+    // One request to the local API (or any URL when `path` starts with "http"),
+    // with a limit of 60 s stretched by testTime().
     http::ClientReply call(const std::string& method, const std::string& path,
                            const http::Headers& headers = {}, const std::string& body = "");
     Json callJson(const std::string& method, const std::string& path,

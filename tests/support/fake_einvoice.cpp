@@ -12,6 +12,7 @@
 #include "support/pipes.hpp"
 #include "support/strings.hpp"
 #include "test_ca.hpp"
+#include "timing.hpp"
 
 namespace quilla::test {
 
@@ -131,11 +132,14 @@ std::vector<FakeEInvoiceService::Call> FakeEInvoiceService::calls() const {
 
 bool FakeEInvoiceService::waitForCalls(size_t n, std::chrono::milliseconds limit) const {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return calls_.size() >= n; });
+    return cv_.wait_for(lock, testTime(limit), [&] { return calls_.size() >= n; });
 }
 
 void FakeEInvoiceService::serve(int fd) {
-    timeval tv{10, 0};
+    auto limit =
+        std::chrono::duration_cast<std::chrono::microseconds>(testTime(std::chrono::seconds(10)))
+            .count();
+    timeval tv{static_cast<time_t>(limit / 1000000), static_cast<suseconds_t>(limit % 1000000)};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     SSL* ssl = SSL_new(ctxOf(ctx_));

@@ -58,7 +58,7 @@ class FakeEInvoiceService {
     void setOther(Reply r);
 
     std::vector<Call> calls() const;
-    // Waits until `n` requests have arrived.
+    // Waits until `n` requests have arrived, at most `limit` (stretched by testTime()).
     bool waitForCalls(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
   private:

@@ -10,6 +10,7 @@
 #include "support/codec.hpp"
 #include "support/strings.hpp"
 #include "support/timefmt.hpp"
+#include "timing.hpp"
 
 namespace quilla::test {
 
@@ -21,20 +22,15 @@ std::string hubText(const Json& msg, const char* key) {
     return it != msg.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-std::string nowText() {
-    return rfc3339Utc(
-        std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
-}
-
 void sendJson(const std::shared_ptr<WsConnection>& ws, const Json& msg) {
-    (void)ws->write(writeJsonCompact(msg), Clock::now() + std::chrono::seconds(5));
+    (void)ws->write(writeJsonCompact(msg), testDeadline(std::chrono::seconds(5)));
 }
 
 // Looks at the request head without taking it off the socket: true when it
 // asks for a WebSocket upgrade (the head is then read by the WebSocket accept).
 bool isUpgrade(int fd) {
     char buf[16384];
-    auto deadline = Clock::now() + std::chrono::seconds(10);
+    auto deadline = testDeadline(std::chrono::seconds(10));
     while (Clock::now() < deadline) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) {
@@ -59,6 +55,11 @@ bool isUpgrade(int fd) {
     return false;
 }
 }  // namespace
+
+std::string hubTimeNow() {
+    return rfc3339Utc(
+        std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
+}
 
 FakeHub::FakeHub(int port) : port_(port) {
     http::ServerOptions options;
@@ -241,7 +242,7 @@ void FakeHub::serveSocket(const http::Request& upgrade, const std::shared_ptr<Ws
         if (c->host && !c->hostID.empty()) {
             for (auto& [id, row] : knownHosts_) {
                 if (id == c->hostID) {
-                    row["lastSeen"] = nowText();
+                    row["lastSeen"] = hubTimeNow();
                 }
             }
             for (auto it = requestHost_.begin(); it != requestHost_.end();) {
@@ -311,7 +312,7 @@ void FakeHub::onHostMessage(const std::shared_ptr<Conn>& c, const Json& msg) {
                             {"certSubject", hubText(msg, "cert_subject")},
                             {"certSerial", hubText(msg, "cert_serial")},
                             {"certExpiry", hubText(msg, "cert_expiry")},
-                            {"lastSeen", nowText()},
+                            {"lastSeen", hubTimeNow()},
                             {"ipAddress", "127.0.0.1"}};
             auto known = std::find_if(knownHosts_.begin(), knownHosts_.end(),
                                       [&](const auto& h) { return h.first == c->hostID; });
@@ -352,7 +353,7 @@ void FakeHub::onHostMessage(const std::shared_ptr<Conn>& c, const Json& msg) {
             signLogs_.insert(signLogs_.begin(),
                              Json{{"operation", p->second.operation},
                                   {"status", error.empty() ? "success" : "failed"},
-                                  {"signedAt", nowText()},
+                                  {"signedAt", hubTimeNow()},
                                   {"durationMs", d != msg.end() && d->is_number() ? *d : Json(0)},
                                   {"hashHex", p->second.hashHex},
                                   {"errorMsg", error}});
@@ -372,7 +373,7 @@ void FakeHub::sendToClients(const std::string& text) {
     }
     for (auto& c : conns) {
         if (!c->host) {
-            (void)c->ws->write(text, Clock::now() + std::chrono::seconds(5));
+            (void)c->ws->write(text, testDeadline(std::chrono::seconds(5)));
         }
     }
 }
@@ -385,7 +386,7 @@ void FakeHub::sendToHosts(const std::string& text) {
     }
     for (auto& c : conns) {
         if (c->host) {
-            (void)c->ws->write(text, Clock::now() + std::chrono::seconds(5));
+            (void)c->ws->write(text, testDeadline(std::chrono::seconds(5)));
         }
     }
 }
@@ -449,7 +450,7 @@ std::set<std::string> FakeHub::registeredHosts() const {
 
 bool FakeHub::waitUntil(const std::function<bool()>& pred,
                         std::chrono::milliseconds timeout) const {
-    auto deadline = Clock::now() + timeout;
+    auto deadline = testDeadline(timeout);
     while (!pred()) {
         if (Clock::now() >= deadline) {
             return false;

@@ -49,6 +49,9 @@ struct HubUser {
     std::string lastLogin{};  // RFC 3339, empty before the first login
 };
 
+// The time now as the hub writes it: RFC 3339 in UTC, whole seconds.
+std::string hubTimeNow();
+
 class FakeHub {
   public:
     // Listens on 127.0.0.1 on a free port (or `port` when not 0).
@@ -113,7 +116,8 @@ class FakeHub {
     // TCP connections that carried HTTP requests (not upgrades).
     int httpConnects() const;
 
-    // Waits until `pred` holds (checked on every change), at most `timeout`.
+    // Waits until `pred` holds (checked on every change), at most `timeout`
+    // (stretched by testTime()).
     bool waitUntil(const std::function<bool()>& pred,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 

@@ -46,11 +46,6 @@ Json adminUserJson(const HubUser& u) {
                 {"lastLogin", u.lastLogin.empty() ? Json() : Json(u.lastLogin)}};
 }
 
-std::string nowText() {
-    return rfc3339Utc(
-        std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
-}
-
 bool validRole(const std::string& role) {
     return role == "admin" || role == "signer" || role == "viewer";
 }
@@ -234,7 +229,7 @@ FakeHub::HttpReply FakeHub::answerApi(const std::string& method, const std::stri
                 if (!u.isActive) {
                     return failure(403, "Tài khoản đã bị vô hiệu hoá");
                 }
-                u.lastLogin = nowText();
+                u.lastLogin = hubTimeNow();
                 std::string token = randomHex(24);
                 sessions_[token] = u.id;
                 return ok(Json{{"token", token}, {"user", userJson(u)}});
@@ -279,7 +274,7 @@ FakeHub::HttpReply FakeHub::answerApi(const std::string& method, const std::stri
             Json h = row;
             h["isOnline"] = online;
             if (online) {
-                h["lastSeen"] = nowText();
+                h["lastSeen"] = hubTimeNow();
             }
             hosts.push_back(std::move(h));
         }

@@ -91,7 +91,7 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::string
     if (!env.empty()) {
         o.env = environmentWith(env);
     }
-    auto res = runProgram(o, input, timeout);
+    auto res = runProgram(o, input, testTime(timeout));
     if (!res) {
         r.err = res.error().text();
         return r;

@@ -48,6 +48,7 @@ struct CommandResult {
 
 // Runs a program (found in PATH when not absolute) with the given arguments,
 // feeding `input`; `env` entries are added to (or replace in) the environment.
+// The program is killed after `timeout` (stretched by testTime()).
 CommandResult runCommand(const std::vector<std::string>& argv, const std::string& input = "",
                          const std::map<std::string, std::string>& env = {},
                          std::chrono::milliseconds timeout = std::chrono::seconds(60));

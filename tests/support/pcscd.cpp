@@ -72,8 +72,8 @@ std::optional<Pcscd> Pcscd::start(bool virtualReader) {
     d.logMu_ = std::make_shared<std::mutex>();
     d.log_ = std::make_shared<std::string>();
     std::string seen;
-    bool ready = waitReady(d.child_->stdoutPipe().get(), seen,
-                           std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    bool ready =
+        waitReady(d.child_->stdoutPipe().get(), seen, testDeadline(std::chrono::seconds(20)));
     *d.log_ = seen;
     // Keep reading its output so that pcscd never blocks on a full pipe.
     int out = d.child_->stdoutPipe().release();
@@ -97,7 +97,7 @@ std::optional<Pcscd> Pcscd::start(bool virtualReader) {
 void Pcscd::stop() {
     if (child_ && child_->running()) {
         ::kill(child_->pid(), SIGTERM);
-        child_->wait(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        child_->wait(testDeadline(std::chrono::seconds(10)));
     }
     if (drain_ && drain_->joinable()) {
         drain_->join();

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/timing.hpp"
+
 namespace quilla::test {
 
 namespace {
@@ -44,18 +46,19 @@ UniqueFd connectLoopback(uint16_t port, bool v6) {
     return fd;
 }
 
-void sendAll(int fd, std::string_view data) {
+bool sendAll(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
         if (n <= 0) {
-            return;
+            return false;
         }
         data.remove_prefix(static_cast<size_t>(n));
     }
+    return true;
 }
 
 std::string readUntil(int fd, std::string_view until, std::chrono::milliseconds limit) {
-    auto end = Clock::now() + limit;
+    auto end = testDeadline(limit);
     std::string out;
     char buf[65536];
     for (;;) {
@@ -75,7 +78,7 @@ std::string readUntil(int fd, std::string_view until, std::chrono::milliseconds 
 }
 
 bool closedWithin(int fd, std::chrono::milliseconds limit) {
-    auto end = Clock::now() + limit;
+    auto end = testDeadline(limit);
     char buf[65536];
     for (;;) {
         pollfd p{fd, POLLIN, 0};
@@ -86,6 +89,21 @@ bool closedWithin(int fd, std::chrono::milliseconds limit) {
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) {
             return true;
+        }
+    }
+}
+
+bool endedInOrderWithin(int fd, std::chrono::milliseconds limit) {
+    auto end = testDeadline(limit);
+    char buf[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, remainingMs(end)) <= 0) {
+            return false;
+        }
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            return n == 0;
         }
     }
 }

@@ -29,4 +29,8 @@ std::chrono::milliseconds testTime(std::chrono::milliseconds limit) {
         static_cast<long long>(static_cast<double>(limit.count()) * timeScale()));
 }
 
+std::chrono::steady_clock::time_point testDeadline(std::chrono::milliseconds limit) {
+    return std::chrono::steady_clock::now() + testTime(limit);
+}
+
 }  // namespace quilla::test

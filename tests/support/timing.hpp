@@ -3,6 +3,13 @@
 // sanitized builds and for slow or loaded machines, so a test fails only when
 // the behaviour is wrong. QUILLA_TEST_TIME_SCALE (a number, default 1, or 4 in
 // a sanitized build) sets the factor.
+//
+// The helpers of tests/support (eventually(), runCommand(), the raw HTTP and
+// WebSocket clients, the fakes, the X server and the agent fixture) stretch
+// the limits they are given themselves. A test wraps only the limits it uses
+// directly: a condition variable's wait, a deadline handed to the code under
+// test as the caller's patience. Durations that are parameters of the code
+// under test (its own deadlines, shortened for the test) are not stretched.
 #pragma once
 
 #include <chrono>
@@ -14,5 +21,8 @@ double timeScale();
 
 // `limit` stretched by timeScale().
 std::chrono::milliseconds testTime(std::chrono::milliseconds limit);
+
+// The steady-clock time `limit` (stretched by timeScale()) from now.
+std::chrono::steady_clock::time_point testDeadline(std::chrono::milliseconds limit);
 
 }  // namespace quilla::test

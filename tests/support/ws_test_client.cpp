@@ -7,6 +7,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cstdint>
+#include <random>
+
+#include "support/timing.hpp"
 
 namespace quilla::test {
 
@@ -19,11 +23,13 @@ struct WsTestClient::Impl {
     asio::io_context ioc;
     websocket::stream<beast::tcp_stream> ws{ioc};
     beast::flat_buffer buffer;
+    std::mt19937 maskKeys{std::random_device{}()};
 
-    // Runs one asynchronous operation to its end under a time limit.
+    // Runs one asynchronous operation to its end under a time limit
+    // (stretched by testTime()).
     template <typename Start>
     beast::error_code run(Start start, std::chrono::milliseconds timeout) {
-        beast::get_lowest_layer(ws).expires_after(timeout);
+        beast::get_lowest_layer(ws).expires_after(testTime(timeout));
         beast::error_code result;
         bool done = false;
         start([&](beast::error_code ec, auto&&...) {
@@ -36,6 +42,43 @@ struct WsTestClient::Impl {
             return asio::error::operation_aborted;
         }
         return result;
+    }
+
+    // One masked message in a single frame, written on the socket itself:
+    // a failed write (the server answered and closed) leaves the WebSocket
+    // stream as it was, so what the server sent is still read from it.
+    beast::error_code sendFrame(uint8_t opcode, std::string_view payload,
+                                std::chrono::milliseconds timeout) {
+        std::string frame;
+        frame.reserve(payload.size() + 14);
+        frame += static_cast<char>(0x80 | opcode);
+        if (payload.size() < 126) {
+            frame += static_cast<char>(0x80 | payload.size());
+        } else if (payload.size() <= 0xffff) {
+            frame += static_cast<char>(0x80 | 126);
+            frame += static_cast<char>(payload.size() >> 8);
+            frame += static_cast<char>(payload.size() & 0xff);
+        } else {
+            frame += static_cast<char>(0x80 | 127);
+            for (int shift = 56; shift >= 0; shift -= 8) {
+                frame += static_cast<char>((static_cast<uint64_t>(payload.size()) >> shift) & 0xff);
+            }
+        }
+        uint32_t key = maskKeys();
+        char mask[4];
+        for (int i = 0; i < 4; ++i) {
+            mask[i] = static_cast<char>((key >> (8 * i)) & 0xff);
+            frame += mask[i];
+        }
+        for (size_t i = 0; i < payload.size(); ++i) {
+            frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+        }
+        return run(
+            [&](auto handler) {
+                asio::async_write(beast::get_lowest_layer(ws), asio::buffer(frame),
+                                  [handler](beast::error_code e, size_t) mutable { handler(e); });
+            },
+            timeout);
     }
 };
 
@@ -74,25 +117,12 @@ Result<std::unique_ptr<WsTestClient>> WsTestClient::connect(uint16_t port,
 }
 
 Status WsTestClient::sendText(std::string_view text, std::chrono::milliseconds timeout) {
-    impl_->ws.text(true);
-    auto ec = impl_->run(
-        [&](auto handler) {
-            impl_->ws.async_write(asio::buffer(text.data(), text.size()),
-                                  [handler](beast::error_code e, size_t) mutable { handler(e); });
-        },
-        timeout);
+    auto ec = impl_->sendFrame(0x1, text, timeout);
     return ec ? Status(fail("write: " + ec.message())) : Status();
 }
 
 Status WsTestClient::sendBinary(std::string_view data, std::chrono::milliseconds timeout) {
-    impl_->ws.binary(true);
-    auto ec = impl_->run(
-        [&](auto handler) {
-            impl_->ws.async_write(asio::buffer(data.data(), data.size()),
-                                  [handler](beast::error_code e, size_t) mutable { handler(e); });
-        },
-        timeout);
-    impl_->ws.text(true);
+    auto ec = impl_->sendFrame(0x2, data, timeout);
     return ec ? Status(fail("write: " + ec.message())) : Status();
 }
 

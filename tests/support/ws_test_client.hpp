@@ -1,7 +1,10 @@
 // A WebSocket client of the tests' own (Boost.Beast, not the agent's kit): it
 // speaks to a bridge as a portal's page does, sends text or binary messages,
 // reads replies with a time limit and can drop the connection without a
-// closing handshake, as a browser tab that is killed does.
+// closing handshake, as a browser tab that is killed does. Every time limit
+// is stretched by testTime(). A message the server refused before it was
+// all sent fails to send, and what the server answered (a reply, its
+// closing frame) is still read afterwards, as a browser does.
 #pragma once
 
 #include <chrono>
@@ -47,7 +50,7 @@ class WsTestClient {
     // within `timeout`).
     bool closedByPeer(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-    // The code of the peer's close frame once a read has failed on it, else 0.
+    // The code of the server's closing frame once one was read (0 before).
     int closeCode() const;
 
     // Drops the TCP connection without a closing handshake.

@@ -168,7 +168,7 @@ std::optional<Screenshot> XvfbServer::screenshot() const {
 
 std::optional<Screenshot> XvfbServer::waitForScreen(
     const std::function<bool(const Screenshot&)>& ready, std::chrono::milliseconds timeout) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = testDeadline(timeout);
     while (true) {
         auto shot = screenshot();
         if (shot && ready(*shot)) {
@@ -185,7 +185,7 @@ std::optional<Screenshot> XvfbServer::waitForScreen(
 std::optional<std::vector<uint8_t>> XvfbServer::waitForSettledRegion(
     int x, int y, int w, int h, const std::function<bool(const std::vector<uint8_t>&)>& ready,
     std::chrono::milliseconds timeout) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = testDeadline(timeout);
     std::optional<std::vector<uint8_t>> previous;
     while (std::chrono::steady_clock::now() <= deadline) {
         auto shot = screenshot();

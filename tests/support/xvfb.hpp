@@ -1,5 +1,6 @@
 // A private X server for window tests: Xvfb on a display number it picks
-// itself, with helpers to drive it (xdotool) and to read its screen.
+// itself, with helpers to drive it (xdotool) and to read its screen. Every
+// time limit here is stretched by testTime().
 #pragma once
 
 #include <chrono>

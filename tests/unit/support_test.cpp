@@ -18,6 +18,7 @@
 #include "support/secret.hpp"
 #include "support/strings.hpp"
 #include "support/timefmt.hpp"
+#include "support/timing.hpp"
 #include "support/x509_fields.hpp"
 
 namespace quilla {
@@ -516,7 +517,7 @@ TEST(HeapTrim, OnlyTheEndOfABurstTrims) {
     for (size_t i = 0; i < 3 * kHeapTrimBurst; ++i) {
         connectionThreadEnded();
     }
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto until = test::testDeadline(std::chrono::seconds(60));
     while (heapTrims() == before && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -5,6 +5,7 @@
 
 #include "service/usb_token_routes.hpp"
 #include "support/http_server.hpp"
+#include "support/timing.hpp"
 #include "token/globals.hpp"
 #include "token/services.hpp"
 #include "token/signing_identities.hpp"
@@ -530,9 +531,10 @@ class CountingRouter : public LocalTokenRouter {
     std::shared_ptr<CountingHardware> hw_;
 };
 
+// Waits until `ready` holds, at most `limit` (stretched by testTime()).
 template <typename F>
 bool waitUntil(F ready, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto end = std::chrono::steady_clock::now() + limit;
+    auto end = test::testDeadline(limit);
     while (!ready()) {
         if (std::chrono::steady_clock::now() > end) {
             return false;

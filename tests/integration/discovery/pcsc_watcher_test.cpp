@@ -36,19 +36,19 @@ class WatcherThread {
     std::jthread thread_;
 };
 
-// Waits for the watcher's next change signal; the state it published is then
-// in the snapshot.
+// Waits for the watcher's next change signal, at most `limit` (stretched by
+// testTime()); the state it published is then in the snapshot.
 SmartCardSnapshot nextChange(std::chrono::seconds limit = 15s) {
-    EXPECT_TRUE(smartCardChanges.waitFor(limit)) << "no change signalled";
+    EXPECT_TRUE(smartCardChanges.waitFor(test::testTime(limit))) << "no change signalled";
     return smartCardSnapshot();
 }
 
 // Waits until the watcher has published `want`, taking each change signal on
-// the way. pcscd may pass through a state of its own first (a virtual card
-// that answers late on a loaded machine shows as briefly absent), so the test
+// the way, at most `limit` (stretched by testTime()). pcscd may pass through a state of its own
+// first (a virtual card that answers late on a loaded machine shows as briefly absent), so the test
 // asks for the state it expects rather than for an exact count of changes.
 SmartCardSnapshot changeTo(const Readers& want, std::chrono::seconds limit = 15s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto deadline = test::testDeadline(limit);
     SmartCardSnapshot s;
     while (std::chrono::steady_clock::now() < deadline) {
         if (!smartCardChanges.waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(

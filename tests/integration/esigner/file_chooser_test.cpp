@@ -41,7 +41,7 @@ TEST_F(RealFileChooser, ATypedPathIsTheChoice) {
     Result<std::string> chosen = fail("not run");
     std::atomic<bool> done = false;
     std::thread dialog([&] {
-        chosen = esChooseFile(false, {.deadline = 120s});
+        chosen = esChooseFile(false, {.deadline = test::testTime(120s)});
         done = true;
     });
     const std::string title = "Chọn tài liệu cho yêu cầu ký của website";
@@ -90,11 +90,13 @@ TEST_F(RealFileChooser, AKeyHeldPastTheRepeatDelayTypesOnce) {
 
 TEST_F(RealFileChooser, ADialogNobodyAnswersIsKilledAtTheDeadline) {
     Result<std::string> chosen = fail("not run");
+    // Long enough for the dialog to show on a loaded machine before it is killed.
+    const auto deadline = test::testTime(8s);
     auto began = std::chrono::steady_clock::now();
-    std::thread dialog([&] { chosen = esChooseFile(true, {.deadline = 3s}); });
+    std::thread dialog([&] { chosen = esChooseFile(true, {.deadline = deadline}); });
     EXPECT_TRUE(xvfb.waitForWindow("Chọn tệp XML cho yêu cầu ký của website"));
     dialog.join();
-    EXPECT_GE(std::chrono::steady_clock::now() - began, 3s);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, deadline);
     ASSERT_FALSE(chosen);
     EXPECT_EQ(chosen.error().text(), kESChooserCancelled);
     // Its window went with it.

@@ -318,7 +318,7 @@ TEST_F(ESignerPort, ChosenFilesThatAreNotPlainSmallFilesAreRefused) {
         Json r = ws->request({{"CODE", "CHOOSE_FILE"}});
         EXPECT_EQ(r["SUCCESS"], "FALSE");
         EXPECT_EQ(r["ERROR"], error);
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 30s) << "blocked on the file";
+        EXPECT_LT(std::chrono::steady_clock::now() - began, testTime(30s)) << "blocked on the file";
     }
     EXPECT_TRUE(workingFolders().empty());
     // The 20 MiB file exactly is taken.
@@ -402,6 +402,7 @@ TEST_F(ESignerPort, BadInputGetsTheFailureReplyAndTheConnectionGoesOn) {
     ASSERT_TRUE(big);
     (void)big->sendText(std::string((4u << 20) + 1, ' '));
     EXPECT_TRUE(big->closedByPeer());
+    EXPECT_EQ(big->closeCode(), 1009);  // "message too big", read also when sending failed
     EXPECT_TRUE(eventually(
         [&] { return agent.log().find("[ESIGNER-WS] Connection closed: ") != std::string::npos; }));
     EXPECT_EQ(ws->request({{"CODE", "CHECK_VERSION"}})["SUCCESS"], "TRUE");
@@ -477,7 +478,7 @@ TEST_F(ESignerPort, ASecondSigningIsRefusedAtOnceWhileThePinWindowIsOpen) {
     auto began = std::chrono::steady_clock::now();
     Json busy = second->request({{"CODE", "CER_001"}, {"BASE64_VALUE", b64("thứ hai")}});
     EXPECT_EQ(busy["ERROR"], kBusy);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, testTime(20s));
     {
         std::ofstream release(block);
         release << "go\n";

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 
+#include "support/timing.hpp"
 #include "token/token_access.hpp"
 
 namespace quilla::test {
@@ -72,7 +73,8 @@ class FakeToken : public TokenAccess {
     }
     bool waitForWaiting(int n) {
         std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ >= n; });
+        return cv_.wait_for(lock, testTime(std::chrono::seconds(10)),
+                            [&] { return waiting_ >= n; });
     }
     std::vector<SignCall> calls() {
         std::lock_guard lock(mu_);

@@ -22,12 +22,13 @@ using Clock = std::chrono::steady_clock;
 const std::string kHubToken = "hub-secret-token-QX7";
 const std::string kPin = "pin-QZXW-77";
 
+// Short reconnect periods; the deadlines only bound what a loaded machine may take.
 HubClientTimings fastClient() {
     HubClientTimings t;
-    t.handshake = 5s;
-    t.listTokens = 2s;
-    t.listCertificates = 2s;
-    t.sign = 2s;
+    t.handshake = testTime(5s);
+    t.listTokens = testTime(2s);
+    t.listCertificates = testTime(2s);
+    t.sign = testTime(2s);
     t.reconnectFirst = 50ms;
     t.reconnectStep = 50ms;
     t.reconnectMax = 200ms;
@@ -36,7 +37,7 @@ HubClientTimings fastClient() {
 
 HostTimings fastHost() {
     HostTimings t;
-    t.handshake = 5s;
+    t.handshake = testTime(5s);
     t.heartbeat = 60s;
     t.reconnect = 100ms;
     return t;
@@ -295,7 +296,7 @@ TEST_F(HubFixture, HubDownAtCreationThenUp) {
     hub_.shutdown();
     auto start = Clock::now();
     auto c = client(hostID());
-    EXPECT_LT(Clock::now() - start, 2s);  // returns at once, connects in the background
+    EXPECT_LT(Clock::now() - start, testTime(2s));  // returns at once, connects in the background
     auto r = c->ListTokens();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "chưa kết nối tới Hub Server");
@@ -309,8 +310,8 @@ TEST_F(HubFixture, HubDownAtCreationThenUp) {
 // or Close needs: both return at once instead of waiting for the dial.
 TEST_F(HubFixture, HangingReconnectNeverHoldsUpRequestsOrClose) {
     auto t = fastClient();
-    t.handshake = 30s;
-    t.listTokens = 5s;
+    t.handshake = testTime(30s);  // longer than the test
+    t.listTokens = testTime(5s);
     auto c = client(hostID(), t);
     ASSERT_TRUE(hub_.waitUntil([&] { return hub_.openClients() == 1; }));
     hub_.setStalled(true);
@@ -325,7 +326,7 @@ TEST_F(HubFixture, HangingReconnectNeverHoldsUpRequestsOrClose) {
     EXPECT_LT(Clock::now() - start, t.listTokens);
     start = Clock::now();
     c->Close();
-    EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_LT(Clock::now() - start, testTime(1s));
     // Close abandoned the hanging dial, and nothing dials again.
     ASSERT_TRUE(hub_.waitUntil([&] { return hub_.abandonedHandshakes() >= 1; }));
     hub_.setStalled(false);

@@ -149,7 +149,7 @@ TEST_F(ChooserRun, APickerThatHangsIsKilledAtTheDeadline) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(got.starts_with("Không mở được cửa sổ chọn chứng thư: ")) << got;
     EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 30s);
+    EXPECT_LT(took, test::testTime(30s));
 }
 
 TEST_F(ChooserRun, APickerThatFloodsItsOutputFails) {

@@ -105,7 +105,7 @@ class ChooserWindowTest : public ::testing::Test {
     }
 
     std::pair<std::string, ExitStatus> finish() {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto deadline = test::testDeadline(std::chrono::seconds(20));
         auto out = readAllLimited(child->stdoutPipe().get(), 1 << 16, deadline);
         ExitStatus st = child->wait(deadline);
         return {out ? *out : "<read failed>", st};
@@ -267,8 +267,9 @@ TEST(ChooserFromTheAgent, TheRealPickerAnswersTheChoice) {
     two[0].cert.Subject = "Nguyễn Văn A";
     two[1].cert.Subject = "Trần Thị B";
     Result<int64_t> chosen = fail("not run");
-    std::thread run(
-        [&] { chosen = chooseVNPTIdentity(two, {.deadline = std::chrono::seconds(60)}); });
+    std::thread run([&] {
+        chosen = chooseVNPTIdentity(two, {.deadline = test::testTime(std::chrono::seconds(60))});
+    });
     bool shown = xvfb.waitForWindow(kTitle);
     if (shown) {
         shown = xvfb.waitForScreen([](const Screenshot& s) {

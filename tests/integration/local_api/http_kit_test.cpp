@@ -41,10 +41,11 @@ using test::sendAll;
 using test::statusOf;
 namespace asio = boost::asio;
 
-// Waits until `ready` holds, asking again every 10 ms, at most `limit`.
+// Waits until `ready` holds, asking again every 10 ms, at most `limit`
+// (stretched by testTime()).
 template <typename F>
 bool eventually(F ready, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
+    auto end = test::testDeadline(limit);
     while (std::chrono::steady_clock::now() < end) {
         if (ready()) {
             return true;
@@ -52,6 +53,13 @@ bool eventually(F ready, std::chrono::milliseconds limit = 10s) {
         std::this_thread::sleep_for(10ms);
     }
     return ready();
+}
+
+// A request of the test's own to a server of the test: its time limit
+// (the client's default unless set) stretched by testTime().
+ClientRequest patient(ClientRequest q) {
+    q.timeout = test::testTime(q.timeout);
+    return q;
 }
 
 class Kit : public ::testing::Test {
@@ -133,14 +141,16 @@ TEST_F(Kit, BodyLimits) {
     start(echoRouter());
     // A 20 MiB document as Base64 inside JSON fits a route that takes files.
     std::string big(20u * 1024 * 1024 * 4 / 3 + 4096, 'A');
-    auto r = fetch({.method = "POST", .url = url("/file"), .body = big});
+    auto r = fetch(patient({.method = "POST", .url = url("/file"), .body = big}));
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->body, std::to_string(big.size()));
     // Every other route takes 64 KiB: 413, announced or chunked.
-    auto ok = fetch({.method = "POST", .url = url("/echo"), .body = std::string(65536, 'A')});
+    auto ok =
+        fetch(patient({.method = "POST", .url = url("/echo"), .body = std::string(65536, 'A')}));
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->body, "POST 65536");
-    auto over = fetch({.method = "POST", .url = url("/echo"), .body = std::string(33u << 20, 'A')});
+    auto over = fetch(
+        patient({.method = "POST", .url = url("/echo"), .body = std::string(33u << 20, 'A')}));
     ASSERT_TRUE(over) << over.error().text();
     EXPECT_EQ(over->status, 413);
     UniqueFd fd = connectLoopback(port_);
@@ -150,11 +160,13 @@ TEST_F(Kit, BodyLimits) {
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request")) << reply.substr(0, 200);
     EXPECT_TRUE(reply.ends_with("Invalid request\n"));
     // A route's own limit with its own reply.
-    auto small = fetch({.method = "POST", .url = url("/small"), .body = std::string(1025, 'x')});
+    auto small =
+        fetch(patient({.method = "POST", .url = url("/small"), .body = std::string(1025, 'x')}));
     ASSERT_TRUE(small);
     EXPECT_EQ(small->status, 400);
     EXPECT_EQ(small->body, "Invalid request\n");
-    small = fetch({.method = "POST", .url = url("/small"), .body = std::string(1024, 'x')});
+    small =
+        fetch(patient({.method = "POST", .url = url("/small"), .body = std::string(1024, 'x')}));
     EXPECT_EQ(small->status, 200);
 }
 
@@ -166,6 +178,96 @@ TEST_F(Kit, AnAnnouncedOversizedBodyIsRefusedAtOnce) {
     std::string reply = readUntil(fd.get(), "\r\n\r\n");
     EXPECT_EQ(statusOf(reply), 413) << reply;
     EXPECT_TRUE(closedWithin(fd.get(), 10s));
+}
+
+// A client that is slow to send the body the server has refused: the server
+// reads and drops it (here for longer than the half second it once allowed in
+// all) and ends the connection in order once the client is done, so that the
+// client never meets a reset and reads the refusal.
+TEST_F(Kit, ARefusedBodyIsReadToItsEndBeforeTheConnectionCloses) {
+    ServerOptions o;
+    o.lingerTime = test::testTime(60s);
+    o.lingerIdle = test::testTime(30s);
+    start(echoRouter(), o);
+    const std::string body(8u << 20, 'x');
+    UniqueFd fd = connectLoopback(port_);
+    ASSERT_TRUE(sendAll(fd.get(), "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                      std::to_string(body.size()) + "\r\n\r\n"));
+    std::string reply = readUntil(fd.get(), "Invalid request\n");
+    EXPECT_EQ(statusOf(reply), 400) << reply;
+    // The client is held up (a loaded machine, a slow link).
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(sendAll(fd.get(), body));
+    ::shutdown(fd.get(), SHUT_WR);
+    EXPECT_TRUE(test::endedInOrderWithin(fd.get(), 10s));
+}
+
+// What is read and dropped after a refusal is bounded: the wait for the next
+// bytes, the time in all, and the amount. The server's connection count
+// shows when it has let the connection go.
+TEST_F(Kit, TheReadingAfterARefusalIsBounded) {
+    enum class Client { Silent, Trickling, Flooding };
+    struct Case {
+        const char* name;
+        Client client;
+        std::chrono::milliseconds time, idle;
+        size_t bytes;
+    };
+    const Case cases[] = {
+        {"a silent client: the idle limit", Client::Silent, 60s, 300ms, 64u << 20},
+        {"a trickling client: the time limit", Client::Trickling, 500ms, 60s, 64u << 20},
+        {"a flooding client: the byte limit", Client::Flooding, 60s, 60s, 1u << 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerOptions o;
+        o.lingerTime = c.time;
+        o.lingerIdle = c.idle;
+        o.lingerBytes = c.bytes;
+        start(echoRouter(), o);
+        UniqueFd fd = connectLoopback(port_);
+        auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(sendAll(fd.get(), "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                          std::to_string(1u << 30) + "\r\n\r\n"));
+        EXPECT_EQ(statusOf(readUntil(fd.get(), "Invalid request\n")), 400);
+        std::atomic<bool> stop{false};
+        std::atomic<size_t> sent{0};
+        std::thread sender;
+        if (c.client != Client::Silent) {
+            sender = std::thread([&] {
+                const bool flood = c.client == Client::Flooding;
+                const std::string piece(flood ? 1u << 20 : 1u, 'x');
+                while (!stop && sent < (256u << 20) && sendAll(fd.get(), piece)) {
+                    sent += piece.size();
+                    if (!flood) {
+                        std::this_thread::sleep_for(20ms);
+                    }
+                }
+            });
+        }
+        EXPECT_TRUE(eventually([&] { return server_->activeConnections() == 0; }, 20s));
+        auto took = std::chrono::steady_clock::now() - started;
+        stop = true;
+        if (sender.joinable()) {
+            sender.join();
+        }
+        switch (c.client) {
+            case Client::Silent:
+                EXPECT_GE(took, c.idle);
+                break;
+            case Client::Trickling:
+                EXPECT_GE(took, c.time);
+                EXPECT_GT(sent, 0u);
+                break;
+            case Client::Flooding:
+                // What the server took, and what the sockets' buffers held on the way.
+                EXPECT_LT(sent, 64u << 20);
+                break;
+        }
+        server_->stop();
+        EXPECT_TRUE(serving_.get());
+        server_.reset();
+    }
 }
 
 // Request framing that could hang the server or smuggle a second request.
@@ -218,9 +320,15 @@ TEST_F(Kit, MalformedFramingIsA400AndACloseAndGoodFramingIsServed) {
              "X-Trailer: 1\r\n\r\n",
          200, "POST 5", false},
     };
+    // All sent first: the server's waits for more of a refused request run side by side.
+    std::vector<UniqueFd> fds;
     for (const auto& c : cases) {
-        UniqueFd fd = connectLoopback(port_);
-        sendAll(fd.get(), c.request);
+        fds.push_back(connectLoopback(port_));
+        sendAll(fds.back().get(), c.request);
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const UniqueFd& fd = fds[i];
         std::string reply = readUntil(fd.get(), c.closes ? "" : c.body, 10s);
         EXPECT_EQ(statusOf(reply), c.status) << c.name << ": " << reply;
         if (!c.body.empty()) {
@@ -245,8 +353,9 @@ TEST_F(Kit, ABlockedHandlerHoldsUpNoOtherRequest) {
         res.body = "done";
     });
     start(std::move(r));
-    auto blocked = std::async(std::launch::async, [&] { return fetch({.url = url("/block")}); });
-    auto quick = fetch({.url = url("/echo")});
+    auto blocked =
+        std::async(std::launch::async, [&] { return fetch(patient({.url = url("/block")})); });
+    auto quick = fetch(patient({.url = url("/echo")}));
     ASSERT_TRUE(quick);
     EXPECT_EQ(quick->body, "GET 0");
     release.set_value();
@@ -300,14 +409,14 @@ TEST_F(Kit, HeaderAndIdleDeadlines) {
     UniqueFd idle = connectLoopback(port_);
     sendAll(idle.get(), "GET /echo HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_NE(readUntil(idle.get(), "GET 0").find("GET 0"), std::string::npos);
-    auto quick = fetch({.url = url("/echo")});
+    auto quick = fetch(patient({.url = url("/echo")}));
     ASSERT_TRUE(quick);
     EXPECT_EQ(quick->body, "GET 0");
     auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(closedWithin(silent.get(), 10s));
     EXPECT_TRUE(closedWithin(partial.get(), 10s));
     EXPECT_TRUE(closedWithin(idle.get(), 10s));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, test::testTime(10s));
     // A request whose head trickles in slower than the deadline is cut off too.
     UniqueFd slow = connectLoopback(port_);
     bool cut = false;
@@ -334,7 +443,7 @@ TEST_F(Kit, AStalledBodyIsCutOffAtItsDeadline) {
     EXPECT_TRUE(closedWithin(counted.get(), 10s));
     EXPECT_TRUE(closedWithin(chunked.get(), 10s));
     // A body that arrives in time is served as ever.
-    auto whole = fetch({.method = "POST", .url = url("/echo"), .body = "abc"});
+    auto whole = fetch(patient({.method = "POST", .url = url("/echo"), .body = "abc"}));
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->body, "POST 3");
 }
@@ -407,7 +516,7 @@ TEST(KitTls, PlainTlsAndSniffedPortsServeHttpAndWebSocket) {
     server.start();
     const std::string get = "GET /page HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
     for (uint16_t port : {*plain, *sniffed}) {
-        auto r = fetch({.url = "http://127.0.0.1:" + std::to_string(port) + "/page"});
+        auto r = fetch(patient({.url = "http://127.0.0.1:" + std::to_string(port) + "/page"}));
         ASSERT_TRUE(r) << r.error().text();
         EXPECT_EQ(r->body, "plain /page");
     }
@@ -430,15 +539,15 @@ TEST(KitTls, PlainTlsAndSniffedPortsServeHttpAndWebSocket) {
                  {"wss", *sniffed, "tls"}};
     for (const auto& d : dials) {
         auto c = WsConnection::dial(d.scheme + "://127.0.0.1:" + std::to_string(d.port) + "/ws",
-                                    {.handshakeTimeout = 10s});
+                                    {.handshakeTimeout = test::testTime(10s)});
         ASSERT_TRUE(c) << d.scheme << " " << d.port << ": " << c.error().text();
         ASSERT_TRUE((*c)->write("hi"));
-        auto m = (*c)->readMessage(std::chrono::steady_clock::now() + 10s);
+        auto m = (*c)->readMessage(test::testDeadline(10s));
         ASSERT_TRUE(m) << m.error().text();
         EXPECT_EQ(m->data, "text:hi from " + d.expect);
         EXPECT_FALSE(m->binary);
         ASSERT_TRUE((*c)->writeBinary(std::string("\0\1\2", 3)));
-        m = (*c)->readMessage(std::chrono::steady_clock::now() + 10s);
+        m = (*c)->readMessage(test::testDeadline(10s));
         ASSERT_TRUE(m) << m.error().text();
         EXPECT_EQ(m->data, std::string("binary:\0\1\2 from ", 16) + d.expect);
         EXPECT_TRUE(m->binary);
@@ -452,7 +561,8 @@ TEST(KitTls, PlainTlsAndSniffedPortsServeHttpAndWebSocket) {
 TEST(KitTls, TheFirstByteWaitHoldsUpNoOtherClient) {
     Tls tls;
     ServerOptions o;
-    o.firstByteTimeout = 30s;
+    // Longer than the test takes.
+    o.firstByteTimeout = test::testTime(30s);
     Server server(o, pageAndSocket());
     auto port = server.listen(ListenSpec::sniffed("127.0.0.1", {0}, tls.server));
     ASSERT_TRUE(port);
@@ -461,7 +571,8 @@ TEST(KitTls, TheFirstByteWaitHoldsUpNoOtherClient) {
     for (int i = 0; i < 3; ++i) {
         silent.push_back(connectLoopback(*port));
     }
-    auto r = fetch({.url = "http://127.0.0.1:" + std::to_string(*port) + "/x", .timeout = 20s});
+    auto r =
+        fetch(patient({.url = "http://127.0.0.1:" + std::to_string(*port) + "/x", .timeout = 20s}));
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->body, "plain /x");
     EXPECT_TRUE(tls.exchange(*port, "GET /y HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
@@ -483,7 +594,7 @@ TEST(KitTls, ASniffedPortWithoutACertificateDropsTlsClients) {
     ASSERT_TRUE(port);
     server.start();
     EXPECT_THROW(tls.exchange(*port, "GET / HTTP/1.1\r\n\r\n"), boost::system::system_error);
-    auto r = fetch({.url = "http://127.0.0.1:" + std::to_string(*port) + "/x"});
+    auto r = fetch(patient({.url = "http://127.0.0.1:" + std::to_string(*port) + "/x"}));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "plain /x");
     server.stop();
@@ -510,7 +621,7 @@ TEST(KitTls, ALazyContextIsMadeOnceOnTheFirstTlsConnection) {
     ASSERT_TRUE(sniffed && secure && broken);
     server.start();
 
-    auto r = fetch({.url = "http://127.0.0.1:" + std::to_string(*sniffed) + "/x"});
+    auto r = fetch(patient({.url = "http://127.0.0.1:" + std::to_string(*sniffed) + "/x"}));
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->body, "plain /x");
     EXPECT_FALSE(lazy->made());
@@ -600,17 +711,63 @@ TEST(KitTls, ThePooledClientVerifiesHttpsServers) {
     const std::string url = "https://127.0.0.1:" + std::to_string(*port) + "/page";
     {
         ClientPool untrusting;
-        auto refused = untrusting.fetch({.url = url});
+        auto refused = untrusting.fetch(patient({.url = url}));
         ASSERT_FALSE(refused);
         EXPECT_NE(refused.error().text().find("certificate verify failed"), std::string::npos)
             << refused.error().text();
     }
     ::setenv("SSL_CERT_FILE", tls.rootFile.c_str(), 1);
     ClientPool trusting;
-    auto r = trusting.fetch({.url = url});
+    auto r = trusting.fetch(patient({.url = url}));
     ::unsetenv("SSL_CERT_FILE");
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->body, "tls /page");
+    server.stop();
+}
+
+// A server that refuses a body before reading it and closes at once (no
+// lingering): sending the rest fails, and the client still returns the
+// refusal that came before, as browsers do; over plain HTTP and TLS, from a
+// single request and from the pool.
+TEST(HttpClient, TheAnswerSentBeforeTheBodyWasTakenIsReturned) {
+    Tls tls;
+    ServerOptions o;
+    o.lingerTime = 0ms;
+    Router r;
+    Route small;
+    small.pattern = "/small";
+    small.bodyLimit = 1024;
+    small.tooLargeText = "too large";
+    small.handler = [](const Request&, Response& res) { res.body = "taken"; };
+    r.add(small);
+    Server server(o, std::move(r));
+    auto plain = server.listen(ListenSpec::plain("127.0.0.1", {0}));
+    ASSERT_TRUE(plain);
+    auto secure = server.listen(ListenSpec::tlsOnly("127.0.0.1", {0}, tls.server));
+    ASSERT_TRUE(secure);
+    server.start();
+    ::setenv("SSL_CERT_FILE", tls.rootFile.c_str(), 1);
+    // More than the sockets' buffers on both sides hold.
+    const std::string body(48u << 20, 'x');
+    for (const std::string& url : {"http://127.0.0.1:" + std::to_string(*plain) + "/small",
+                                   "https://127.0.0.1:" + std::to_string(*secure) + "/small"}) {
+        SCOPED_TRACE(url);
+        ClientRequest q{.method = "POST", .url = url, .body = body, .timeout = test::testTime(60s)};
+        auto single = fetch(q);
+        ASSERT_TRUE(single) << single.error().text();
+        EXPECT_EQ(single->status, 413);
+        EXPECT_EQ(single->body, "too large\n");
+        ClientPool pool;
+        auto pooled = pool.fetch(q);
+        ASSERT_TRUE(pooled) << pooled.error().text();
+        EXPECT_EQ(pooled->status, 413);
+        EXPECT_EQ(pooled->body, "too large\n");
+        EXPECT_EQ(pool.idleConnections(), 0u);
+        auto fits = pool.fetch(patient({.method = "POST", .url = url, .body = "x"}));
+        ASSERT_TRUE(fits) << fits.error().text();
+        EXPECT_EQ(fits->body, "taken");
+    }
+    ::unsetenv("SSL_CERT_FILE");
     server.stop();
 }
 
@@ -653,7 +810,7 @@ TEST(KitListeners, FallbackPorts) {
     EXPECT_NE(none.error().text().find("127.0.0.1:" + std::to_string(sparePort)), std::string::npos)
         << none.error().text();
     server.start();
-    auto r = fetch({.url = "http://127.0.0.1:" + std::to_string(sparePort) + "/p"});
+    auto r = fetch(patient({.url = "http://127.0.0.1:" + std::to_string(sparePort) + "/p"}));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "plain /p");
     server.stop();
@@ -686,7 +843,7 @@ struct Seen {
     }
     bool waitFor(size_t n) {
         std::unique_lock lock(mu);
-        return cv.wait_for(lock, 20s, [&] { return events.size() >= n; });
+        return cv.wait_for(lock, test::testTime(20s), [&] { return events.size() >= n; });
     }
 };
 
@@ -715,7 +872,8 @@ TEST_F(Kit, WebSocketLimitsDeadlinesAndWhatTheHandlerSees) {
             st = c->write(big, std::chrono::steady_clock::now() + 500ms);
         }
         seen.add(st ? "wrote all" : "write " + st.error().text());
-        seen.add(std::chrono::steady_clock::now() - started < 15s ? "in time" : "late");
+        seen.add(std::chrono::steady_clock::now() - started < test::testTime(15s) ? "in time"
+                                                                                  : "late");
     };
     r.add(flood);
     Route held;
@@ -748,7 +906,7 @@ TEST_F(Kit, WebSocketLimitsDeadlinesAndWhatTheHandlerSees) {
     ASSERT_TRUE(seen.waitFor(2));
     EXPECT_EQ(seen.events[0], "read 1024");
     EXPECT_TRUE(seen.events[1].starts_with("failed")) << seen.events[1];
-    EXPECT_FALSE((*c)->readMessage(std::chrono::steady_clock::now() + 10s));
+    EXPECT_FALSE((*c)->readMessage(test::testDeadline(10s)));
 
     // The write deadline: a peer that never reads.
     UniqueFd stuck = rawUpgrade(port_, "/flood?q=1", "X-Test: hello\r\n");
@@ -773,7 +931,7 @@ TEST_F(Kit, WebSocketLimitsDeadlinesAndWhatTheHandlerSees) {
     std::thread([serverSide] { serverSide->close(); }).join();
     ASSERT_TRUE(seen.waitFor(7));
     EXPECT_TRUE(seen.events[6].starts_with("ended")) << seen.events[6];
-    EXPECT_FALSE((*h)->readMessage(std::chrono::steady_clock::now() + 10s));
+    EXPECT_FALSE((*h)->readMessage(test::testDeadline(10s)));
 
     // A read deadline.
     auto t = WsConnection::dial(base + "/timed", {});
@@ -935,7 +1093,7 @@ TEST_F(Kit, UpgradeRulesOnOnePort) {
     std::atomic<int> sockets = 0;
     start(pageAndSocket(&sockets), o);
     // A plain request to a WebSocket-only route is refused.
-    auto r = fetch({.url = url("/ws")});
+    auto r = fetch(patient({.url = url("/ws")}));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
     EXPECT_EQ(r->body, "Bad Request\n");
@@ -1006,10 +1164,10 @@ TEST(HttpClient, TimeLimitAndErrors) {
     auto r = fetch({.url = silent, .timeout = std::chrono::milliseconds(300)});
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().text().find("time limit"), std::string::npos) << r.error().text();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, test::testTime(5s));
 
-    EXPECT_FALSE(fetch({.url = "ftp://x/"}));
-    EXPECT_FALSE(fetch({.url = "http://127.0.0.1:1/"}));  // refused
+    EXPECT_FALSE(fetch(patient({.url = "ftp://x/"})));
+    EXPECT_FALSE(fetch(patient({.url = "http://127.0.0.1:1/"})));  // refused
 }
 
 TEST_F(Kit, ClientReadsStatusHeadersAndBodyAndKeepsItsBodyLimit) {
@@ -1020,12 +1178,12 @@ TEST_F(Kit, ClientReadsStatusHeadersAndBodyAndKeepsItsBodyLimit) {
         res.body = std::string(2000, 'v');
     });
     start(std::move(r));
-    auto reply = fetch({.url = url("/v")});
+    auto reply = fetch(patient({.url = url("/v")}));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 404);
     EXPECT_EQ(*findHeader(reply->headers, "x-test"), "yes");
     EXPECT_EQ(reply->body.size(), 2000u);
-    EXPECT_FALSE(fetch({.url = url("/v"), .bodyLimit = 100}));
+    EXPECT_FALSE(fetch(patient({.url = url("/v"), .bodyLimit = 100})));
 }
 
 // A request handler that waits until the test lets it go.

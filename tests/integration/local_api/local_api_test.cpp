@@ -32,10 +32,11 @@ constexpr const char* kBase = "http://127.0.0.1:28765";
 const http::Headers kShell = {{"X-Quilla-Local", "1"}};
 const http::Headers kShellJson = {{"X-Quilla-Local", "1"}, {"Content-Type", "application/json"}};
 
-// Waits until `ready` holds, asking again every 50 ms, at most `limit`.
+// Waits until `ready` holds, asking again every 50 ms, at most `limit`
+// (stretched by testTime()).
 template <typename F>
 bool eventually(F ready, std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
+    auto end = testDeadline(limit);
     while (std::chrono::steady_clock::now() < end) {
         if (ready()) {
             return true;
@@ -51,7 +52,7 @@ http::ClientReply call(const std::string& method, const std::string& path,
                           .url = std::string(kBase) + path,
                           .headers = headers,
                           .body = body,
-                          .timeout = 40s});
+                          .timeout = testTime(40s)});
     if (!r) {
         ADD_FAILURE() << method << " " << path << ": " << r.error().text();
         return {};
@@ -123,7 +124,8 @@ class Agent : public ::testing::Test {
         }).detach();
         if (waitForPort) {
             ASSERT_TRUE(eventually([] {
-                return http::fetch({.url = std::string(kBase) + "/api/status", .timeout = 1s})
+                return http::fetch(
+                           {.url = std::string(kBase) + "/api/status", .timeout = testTime(1s)})
                     .has_value();
             })) << log();
         }
@@ -351,7 +353,7 @@ TEST_F(Agent, ExitsWithAnErrorWhenThePortIsTaken) {
     ASSERT_EQ(::bind(busy.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(::listen(busy.get(), 1), 0);
     start({}, false);
-    ExitStatus st = agent->wait(std::chrono::steady_clock::now() + 30s);
+    ExitStatus st = agent->wait(testDeadline(30s));
     EXPECT_EQ(st.code, 1) << st.text();
     agent.reset();
     std::string text = log();
@@ -409,7 +411,9 @@ TEST_F(Agent, UnknownApiPathsAreNotFound) {
     EXPECT_NE(call("GET", "/apis").body.find("QUILLA SIGN"), std::string::npos);
 }
 
-// One raw request on a fresh connection to the API: the reply up to the close.
+// One raw request on a fresh connection to the API: the reply up to the
+// close, and whether the agent closed within `limit` (both limits stretched
+// by testTime()).
 struct RawReply {
     std::string text;
     bool closed = false;
@@ -421,12 +425,8 @@ RawReply rawExchange(std::string_view request, std::chrono::milliseconds limit =
     RawReply r;
     r.text = readUntil(fd.get(), "\r\n\r\n", limit);
     // The rest of the reply, then the close.
-    auto end = std::chrono::steady_clock::now() + limit;
-    r.text += readUntil(fd.get(), {}, std::chrono::milliseconds(500));
-    r.closed =
-        closedWithin(fd.get(), std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
-                                   end - std::chrono::steady_clock::now(),
-                                   std::chrono::steady_clock::duration(std::chrono::seconds(1)))));
+    r.text += readUntil(fd.get(), {}, 500ms);
+    r.closed = closedWithin(fd.get(), limit);
     return r;
 }
 
@@ -465,8 +465,15 @@ TEST_F(Agent, RequestFramingAndBodyLimits) {
         {"chunked within the limit",
          head + "Transfer-Encoding: chunked\r\n\r\n3;x=\"y z\"\r\nabc\r\n0\r\n\r\n", 200, false},
     };
+    // Side by side: the agent's waits for more of a refused request overlap.
+    std::vector<std::future<RawReply>> replies;
     for (const auto& c : cases) {
-        RawReply r = rawExchange(c.request, c.closes ? 5s : 1s);
+        replies.push_back(std::async(std::launch::async,
+                                     [&c] { return rawExchange(c.request, c.closes ? 5s : 1s); }));
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        RawReply r = replies[i].get();
         EXPECT_EQ(statusOf(r.text), c.status) << c.name << ": " << r.text.substr(0, 300);
         EXPECT_EQ(r.closed, c.closes) << c.name;
     }
@@ -677,7 +684,7 @@ TEST_F(Agent, StartUpRaisesTheFilesLimitAndDropsInheritedDescriptors) {
         ASSERT_TRUE(fd) << i;
         held.push_back(std::move(fd));
     }
-    auto r = http::fetch({.url = std::string(kBase) + "/api/status", .timeout = 10s});
+    auto r = http::fetch({.url = std::string(kBase) + "/api/status", .timeout = testTime(10s)});
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->status, 200);
 }

@@ -483,7 +483,7 @@ class RemoteRetry : public MisaSigning {
         ASSERT_TRUE(info);
         const std::string serial = info->SerialNumber;
         HostTimings t;
-        t.handshake = 5s;
+        t.handshake = testTime(5s);
         t.heartbeat = 60s;
         host = std::make_shared<TokenHostMode>(hub.baseURL(), std::string(32, 'f'), "host",
                                                "hub-token", std::move(reader), t);

@@ -51,15 +51,15 @@ class MisaPorts : public ::testing::Test {
         EnvGuard env;
         env.set("SSL_CERT_FILE", root);  // wss:// is checked against the local root
         WsDialOptions o;
-        o.handshakeTimeout = 20s;
+        o.handshakeTimeout = testTime(20s);
         o.readLimit = 64 << 20;
         auto ws = WsConnection::dial(url, o);
         EXPECT_TRUE(ws) << url << ": " << (ws ? "" : ws.error().text()) << agent.log();
         return ws ? *ws : nullptr;
     }
     Json exchange(WsConnection& ws, const std::string& text) {
-        EXPECT_TRUE(ws.write(text, std::chrono::steady_clock::now() + 30s));
-        auto reply = ws.read(std::chrono::steady_clock::now() + 120s);
+        EXPECT_TRUE(ws.write(text, testDeadline(30s)));
+        auto reply = ws.read(testDeadline(120s));
         EXPECT_TRUE(reply) << (reply ? "" : reply.error().text());
         auto j = reply ? parseJson(*reply) : Result<Json>(fail("no reply"));
         EXPECT_TRUE(j) << (reply ? *reply : "");
@@ -205,8 +205,8 @@ TEST_F(MisaPorts, AMessageOver32MiBEndsOnlyItsConnection) {
     ASSERT_TRUE(big && other);
     std::string message =
         "{\"action\":\"getversion\",\"pad\":\"" + std::string(33u << 20, 'x') + "\"}";
-    (void)big->write(message, std::chrono::steady_clock::now() + 60s);
-    auto r = big->read(std::chrono::steady_clock::now() + 60s);
+    (void)big->write(message, testDeadline(60s));
+    auto r = big->read(testDeadline(60s));
     EXPECT_FALSE(r);
     EXPECT_TRUE(eventually(
         [&] { return agent.log().find("[MISA-WS] Connection closed: ") != std::string::npos; }));
@@ -223,7 +223,8 @@ TEST_F(MisaPorts, ASilentClientHoldsUpNoOne) {
     sendAll(other.get(), "GET / HTTP/1.1\r\nHost: 127.0.0.1:11984\r\nConnection: close\r\n\r\n");
     std::string reply = readUntil(other.get(), "\"status\":true", 10s);
     EXPECT_EQ(statusOf(reply), 200) << reply;
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 2500ms);
+    // ... while the silent one still waits out its 3 s.
+    EXPECT_FALSE(closedWithin(silent.get(), 0ms));
     // The silent one is closed after its 3 s.
     EXPECT_TRUE(closedWithin(silent.get(), 20s));
     EXPECT_GE(std::chrono::steady_clock::now() - began, 2900ms);

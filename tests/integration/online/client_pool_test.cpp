@@ -8,6 +8,7 @@
 
 #include "support/fake_hub.hpp"
 #include "support/http_client.hpp"
+#include "support/timing.hpp"
 
 namespace quilla::test {
 namespace {
@@ -15,8 +16,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// A GET to the fake hub; the default time limit is the test's own (stretched
+// by testTime()), a given one is the client's limit under test.
 http::ClientRequest get(const FakeHub& hub, const std::string& target,
-                        std::chrono::milliseconds timeout = 5s) {
+                        std::chrono::milliseconds timeout = testTime(5s)) {
     http::ClientRequest r;
     r.url = hub.baseURL() + target;
     r.timeout = timeout;
@@ -52,14 +55,14 @@ TEST(ClientPool, AKeptConnectionThatTheServerClosedIsReplaced) {
 
 TEST(ClientPool, TheTimeLimitCoversTheWholeRequestAndNamesNoURL) {
     FakeHub hub;
-    hub.setHttpDelay("/api/slow", 3s);
+    hub.setHttpDelay("/api/slow", testTime(3s));
     http::ClientPool pool;
     auto start = Clock::now();
     auto r = pool.fetch(get(hub, "/api/slow?token=secret", 400ms));
     auto took = Clock::now() - start;
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "time limit of 400ms exceeded");
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, testTime(2s));
     EXPECT_EQ(pool.idleConnections(), 0u);
 
     hub.shutdown();
@@ -71,7 +74,8 @@ TEST(ClientPool, TheTimeLimitCoversTheWholeRequestAndNamesNoURL) {
 
 TEST(ClientPool, IdleLimitsPerHostAndAge) {
     FakeHub hub;
-    hub.setHttpDelay("/api/wait", 300ms);
+    // Long enough for the four requests to overlap.
+    hub.setHttpDelay("/api/wait", testTime(500ms));
     http::ClientPool pool({.maxIdle = 100, .maxIdlePerHost = 2, .idleTimeout = 500ms});
     std::vector<std::future<bool>> running;
     for (int i = 0; i < 4; ++i) {

@@ -86,7 +86,7 @@ TEST(PdfHelperReader, MismatchedBracketsFailWithoutWaitingForMore) {
         JsonStreamReader reader(readEnd.get(), kStdinLimit);
         // The writer stays open, as an agent that has sent its reply does.
         auto next = std::async(std::launch::async, [&] { return reader.next(); });
-        if (next.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        if (next.wait_for(test::testTime(std::chrono::seconds(20))) != std::future_status::ready) {
             writeEnd.reset();
             ADD_FAILURE() << "the reader waits for more input";
         }

@@ -8,6 +8,7 @@
 #include "platform/child_process.hpp"
 #include "support/codec.hpp"
 #include "support/files.hpp"
+#include "support/timing.hpp"
 
 namespace quilla::test {
 
@@ -133,7 +134,7 @@ HelperRun PdfHelperTest::run(const std::string& requestText, Answer answer,
         }
     }
     child->stdinPipe().reset();
-    auto status = child->wait(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    auto status = child->wait(testDeadline(std::chrono::seconds(60)));
     out.exitCode = status.code;
     return out;
 }

@@ -190,7 +190,7 @@ TEST(FileRoutes, BadRequestsAreRefusedWithoutTokenWork) {
                              .url = std::string(kAgentBase) + "/api/sign-file",
                              .headers = kShell,
                              .body = std::string((40u << 20) + 1, ' '),
-                             .timeout = 60s});
+                             .timeout = testTime(60s)});
     ASSERT_TRUE(huge) << huge.error().text();
     EXPECT_EQ(huge->status, 413);
     EXPECT_EQ(huge->body, "Tệp quá lớn: tối đa 20 MB\n");

@@ -78,7 +78,8 @@ class PdfHelperClient : public ::testing::Test {
     }
 
     Result<Bytes> run(const std::string& body, InvoiceSigner& signer,
-                      std::chrono::milliseconds deadline = 20s, const Bytes& pdf = samplePdf()) {
+                      std::chrono::milliseconds deadline = testTime(20s),
+                      const Bytes& pdf = samplePdf()) {
         auto r = signPDFWithHelper({.program = standIn(body), .deadline = deadline}, pdf,
                                    signer.Certificate(), signer, options_);
         expectNoHelperLeft();
@@ -232,16 +233,16 @@ TEST_F(PdfHelperClient, TheSizeLimitIsTwentyMebibytes) {
     SoftwareSigner signer(id_->keyPem, id_->certPem);
     Bytes pdf = stringToBytes(makeSamplePdf({.exactSize = kMaxPDFSize}));
     ASSERT_EQ(pdf.size(), kMaxPDFSize);
-    auto r = run("send({'type': 'error', 'error': 'seen'})", signer, 20s, pdf);
+    auto r = run("send({'type': 'error', 'error': 'seen'})", signer, testTime(20s), pdf);
     EXPECT_EQ(r.error().text(), "PDF: seen");
     EXPECT_EQ(request()["pdfSize"], kMaxPDFSize);
 
     pdf.push_back('\n');
     ::unlink(dir_.file("pid").c_str());
-    r = run("send({'type': 'error', 'error': 'seen'})", signer, 20s, pdf);
+    r = run("send({'type': 'error', 'error': 'seen'})", signer, testTime(20s), pdf);
     EXPECT_EQ(r.error().text(), kPDFSizeText);
     EXPECT_EQ(readFile(dir_.file("pid")), "") << "the helper was started";
-    r = run("send({'type': 'error', 'error': 'seen'})", signer, 20s, Bytes{});
+    r = run("send({'type': 'error', 'error': 'seen'})", signer, testTime(20s), Bytes{});
     EXPECT_EQ(r.error().text(), kPDFSizeText);
     EXPECT_EQ(signer.signCalls(), 0);
 }
@@ -345,7 +346,7 @@ TEST_F(PdfHelperClient, TheDeadlineCoversTheWholeExchange) {
     auto r = run("time.sleep(600)", signer, 500ms);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text().starts_with("PDF helper: ")) << r.error().text();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testTime(30s));
 
     // A signature still being made when the deadline passes fails on its write.
     // The deadline leaves the helper time to start and ask on a loaded machine;

@@ -8,6 +8,7 @@
 #include "support/env.hpp"
 #include "support/fake_einvoice.hpp"
 #include "support/stderr_capture.hpp"
+#include "support/timing.hpp"
 
 namespace quilla::test {
 namespace {
@@ -126,16 +127,16 @@ TEST_F(ServiceClient, LimitsOfTimeAndSize) {
     EXPECT_TRUE(hung.error().text().starts_with("gọi API VietinVoice thất bại: "))
         << hung.error().text();
     EXPECT_NE(hung.error().text().find("time limit exceeded"), std::string::npos);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testTime(10s));
 
-    c.Timeout = 30s;
+    c.Timeout = testTime(30s);
     service_.setDownload({.flood = 100u << 20});
     start = std::chrono::steady_clock::now();
     auto flood = c.DownloadInvoiceXML();
     ASSERT_FALSE(flood);
     EXPECT_TRUE(flood.error().text().starts_with("gọi API VietinVoice thất bại: "))
         << flood.error().text();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testTime(20s));
     service_.setSubmit({.flood = 2u << 20});
     EXPECT_TRUE(
         c.SendSignedXML("<x/>", "A").error().text().starts_with("gửi XML đã ký thất bại: "));

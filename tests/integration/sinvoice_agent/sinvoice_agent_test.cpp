@@ -40,13 +40,16 @@ const std::string kNull =
 
 // A WebSocket client that writes its own handshake: any Host, any Origin, any
 // path; plain or TLS (the server checked against a root, by the name "localhost").
+// Reads and writes give up after two minutes (stretched by testTime()): a
+// batch of 128 items starts 128 token workers one after the other.
 class RawWs {
   public:
     RawWs(uint16_t port, bool v6, const std::string& root = "") : fd_(connectLoopback(port, v6)) {
         if (!fd_) {
             return;
         }
-        timeval tv{60, 0};
+        auto limit = std::chrono::duration_cast<std::chrono::microseconds>(testTime(120s)).count();
+        timeval tv{static_cast<time_t>(limit / 1000000), static_cast<suseconds_t>(limit % 1000000)};
         setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         if (root.empty()) {

@@ -24,9 +24,10 @@ using Clock = std::chrono::steady_clock;
 const std::string kNull =
     "{\"certRaw\":null,\"signValue\":null,\"serial\":null,\"messageCode\":null}\n";
 
+// Waits until `ready` holds, at most `limit` (stretched by testTime()).
 template <typename F>
 bool eventually(F ready, std::chrono::milliseconds limit = 30s) {
-    auto end = Clock::now() + limit;
+    auto end = test::testDeadline(limit);
     while (Clock::now() < end) {
         if (ready()) {
             return true;
@@ -72,21 +73,27 @@ class SinvoiceDeadlines : public ::testing::Test {
 };
 
 TEST_F(SinvoiceDeadlines, EachMessageRestartsTheWaitAndSilenceEndsTheConnection) {
+    // The gap between two messages stays a second under the limit, stretched
+    // with it on slow machines.
     SinvoiceLimits limits;
-    limits.read = 800ms;
+    limits.read = test::testTime(1500ms);
+    const auto gap = test::testTime(500ms);
     start(limits);
     auto ws = dial();
     ASSERT_TRUE(ws);
-    // Four messages 300 ms apart: longer than the limit in all, each within it.
+    // Four messages a gap apart: longer than the limit in all, each within it.
+    auto first = Clock::now();
     for (int i = 0; i < 4; ++i) {
-        ASSERT_TRUE(ws->write("{\"token\":\"Token\",\"type\":\"finish\"}", Clock::now() + 10s));
-        auto reply = ws->read(Clock::now() + 10s);
+        ASSERT_TRUE(
+            ws->write("{\"token\":\"Token\",\"type\":\"finish\"}", test::testDeadline(10s)));
+        auto reply = ws->read(test::testDeadline(10s));
         ASSERT_TRUE(reply) << i << ": " << reply.error().text();
         EXPECT_EQ(*reply, kNull);
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(gap);
     }
+    EXPECT_GT(Clock::now() - first, limits.read);
     // Then nothing: the server closes the connection.
-    auto end = ws->read(Clock::now() + 20s);
+    auto end = ws->read(test::testDeadline(20s));
     ASSERT_FALSE(end);
     EXPECT_NE(end.error().text(), "i/o timeout");  // closed by the server, not our own limit
     EXPECT_TRUE(eventually([&] { return server->activeConnections() == 0; }));
@@ -122,7 +129,7 @@ TEST_F(SinvoiceDeadlines, AReplyThatIsNotTakenInTimeEndsTheConnection) {
     auto sender = std::async(std::launch::async, [&] {
         // Until the server goes away (a send fails) or a minute passes.
         // The stream stays whole frames: each send goes on where the last one ended.
-        auto end = Clock::now() + 60s;
+        auto end = test::testDeadline(60s);
         size_t at = 0;
         while (Clock::now() < end) {
             ssize_t n = ::send(fd.get(), frames.data() + at, frames.size() - at,

@@ -34,7 +34,8 @@ TEST(PINChange, AWorkerThatNeverAnswersIsEndedAtTheCallersDeadline) {
     timings.worker.changePIN = 500ms;
     auto start = std::chrono::steady_clock::now();
     Status changed = performPINChange(tokens->front(), token.pin(), "654321", timings);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s) << "the agent's own deadline";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, TokenTimings{}.worker.changePIN / 2)
+        << "the agent's own deadline";
     ASSERT_FALSE(changed);
     EXPECT_EQ(changed.error().text(),
               "Không nhận được kết quả đổi PIN. PIN có thể đã thay đổi; không tự thử lại");

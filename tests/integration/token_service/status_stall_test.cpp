@@ -41,16 +41,18 @@ class StatusDuringAHang : public ::testing::Test {
 // The refresh after the token is gone releases the router that the old signing
 // identities held, while another router's driver hangs in C_Initialize. The hang
 // lasts until the test has seen the refresh end and enough status calls (at
-// most 20 s: a refresh that waits for the hang ends only after it).
+// most 20 s, stretched by testTime(): a refresh that waits for the hang ends
+// only after it).
 TEST_F(StatusDuringAHang, StatusAnswersPromptlyWhileAReleasedRouterWaitsForTheTokenLock) {
     std::string driver = test::makeFaultModule(files.path(), "driver.so", {});
     std::string marks = files.file("hang.marks");
     std::string gate = files.file("hang.gate");
-    std::string hanging =
-        test::makeFaultModule(files.path(), "hanging.so",
-                              {"init_wait=" + gate, "init_wait_max_ms=20000", "touch=" + marks});
+    std::string hanging = test::makeFaultModule(
+        files.path(), "hanging.so",
+        {"init_wait=" + gate, "init_wait_max_ms=" + std::to_string(test::testTime(20s).count()),
+         "touch=" + marks});
     TokenTimings patient;
-    patient.worker.scan = 60s;
+    patient.worker.scan = test::testTime(60s);
 
     std::future<Result<std::vector<TokenInfo>>> hang;
     std::promise<void> hangStarted;
@@ -112,9 +114,10 @@ TEST_F(StatusDuringAHang, StatusAnswersPromptlyWhileAReleasedRouterWaitsForTheTo
 
     // Many calls through the whole hang, each answered at once.
     std::sort(calls.begin(), calls.end());
-    EXPECT_LT(calls.back(), 1s) << "the slowest status call waited for the token lock";
+    EXPECT_LT(calls.back(), test::testTime(1s))
+        << "the slowest status call waited for the token lock";
     ASSERT_GE(calls.size(), 50u);
-    EXPECT_LT(calls[calls.size() * 95 / 100], 50ms);
+    EXPECT_LT(calls[calls.size() * 95 / 100], test::testTime(50ms));
     EXPECT_TRUE(refreshedDuringTheHang) << "the refresh waited for the hanging driver";
     EXPECT_NE(statusDuringTheHang.find("Chưa nhận được USB Token"), std::string::npos)
         << statusDuringTheHang;

@@ -35,8 +35,8 @@ class Plugin {
         if (!caFile.empty()) {
             ::setenv("SSL_CERT_FILE", caFile.c_str(), 1);
         }
-        auto c =
-            WsConnection::dial(url, WsDialOptions{.handshakeTimeout = 20s, .readLimit = 64u << 20});
+        auto c = WsConnection::dial(
+            url, WsDialOptions{.handshakeTimeout = testTime(20s), .readLimit = 64u << 20});
         if (!caFile.empty()) {
             ::unsetenv("SSL_CERT_FILE");
         }
@@ -53,9 +53,9 @@ class Plugin {
             ADD_FAILURE() << "not connected: " << error;
             return "";
         }
-        auto w = ws->write(message, std::chrono::steady_clock::now() + 30s);
+        auto w = ws->write(message, testDeadline(30s));
         EXPECT_TRUE(w) << w.error().text();
-        auto r = ws->read(std::chrono::steady_clock::now() + 120s);
+        auto r = ws->read(testDeadline(120s));
         EXPECT_TRUE(r) << r.error().text();
         return r ? *r : "";
     }
@@ -328,8 +328,8 @@ TEST_F(VNPTAgent, BadInputGetsItsReplyAndReachesNeitherPromptNorToken) {
 
     // A message over 32 MiB ends that connection only.
     std::string huge = R"({"FUNC_ID":"5","FUNC_ARGS":[")" + std::string(33u << 20, 'A') + "\"]}";
-    auto w = p.ws->write(huge, std::chrono::steady_clock::now() + 60s);
-    auto r = p.ws->read(std::chrono::steady_clock::now() + 60s);
+    auto w = p.ws->write(huge, testDeadline(60s));
+    auto r = p.ws->read(testDeadline(60s));
     EXPECT_FALSE(r);
     Plugin again("ws://127.0.0.1:19201/plugin");
     ASSERT_TRUE(again.open()) << again.error;
@@ -446,7 +446,7 @@ TEST_F(VNPTAgent, ASecondSigningIsRefusedAtOnceWhileOneWaitsForItsPIN) {
     EXPECT_EQ(readFile(started), "started\n");
     auto t0 = std::chrono::steady_clock::now();
     Json busy = second.callJson({{"FUNC_ID", "10"}, {"FUNC_ARGS", args("[\"abc\"]")}});
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, testTime(10s));
     EXPECT_EQ(busy["code"], 0);
     EXPECT_EQ(busy["error"], "Đang có yêu cầu ký khác; vui lòng chờ yêu cầu đó kết thúc");
     EXPECT_EQ(second.call(Json{{"functionID", 7}}), "1");

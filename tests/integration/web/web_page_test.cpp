@@ -60,8 +60,12 @@ class WebPage : public ::testing::Test {
         if (home.empty()) {
             home = work.path();
         }
+        // The script stretches its own limits by the same factor as this program.
         auto r = runCommand({"node", kScript, name}, "",
-                            {{"HOME", home}, {"QUILLA_PAGE_CONTEXT", context.dump()}}, 240s);
+                            {{"HOME", home},
+                             {"QUILLA_PAGE_CONTEXT", context.dump()},
+                             {"QUILLA_TEST_TIME_SCALE", std::to_string(timeScale())}},
+                            240s);
         size_t at = r.out.rfind("RESULT ");
         Json result;
         if (at != std::string::npos) {

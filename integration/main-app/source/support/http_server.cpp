@@ -476,11 +476,6 @@ using State = Server::State;
 
 // Stack of the threads that only accept.
 constexpr size_t kAcceptStack = 64u << 10;
-// After a refusal sent before the body was read: how long, and how much, of
-// what the client still sends is read and dropped so that it sees the reply
-// rather than a reset.
-constexpr auto kLingerTime = std::chrono::milliseconds(500);
-constexpr size_t kLingerBytes = 64u << 20;
 // Largest read buffer a connection keeps while it waits for its next request.
 constexpr size_t kIdleBuffer = 4096;
 // Longest line of a chunked body (a chunk size with its extensions, a trailer field).
@@ -518,12 +513,12 @@ class HttpSession {
             bhttp::read_header(stream_, buffer_, parser, ec);
             if (ec) {
                 if (ec == bhttp::error::header_limit) {
-                    simpleReply(431, "Request Header Fields Too Large");
+                    refuse(431, "Request Header Fields Too Large");
                 } else if (ec.category() ==
                                bhttp::make_error_code(bhttp::error::bad_method).category() &&
                            ec != bhttp::error::end_of_stream &&
                            ec != bhttp::error::partial_message) {
-                    simpleReply(400, "Bad Request");
+                    refuse(400, "Bad Request");
                 }
                 // A deadline, the peer's close or a broken connection: close quietly.
                 return;
@@ -575,13 +570,13 @@ class HttpSession {
             auto value = head[bhttp::field::transfer_encoding];
             std::string te = toLowerAscii(trimBlanks(std::string_view(value.data(), value.size())));
             if (te != "chunked" || version < 11) {
-                simpleReply(400, "Bad Request");
+                refuse(400, "Bad Request");
                 return false;
             }
             chunked = true;
         }
         if (hosts > 1 || origins > 1) {
-            simpleReply(400, "Bad Request");
+            refuse(400, "Bad Request");
             return false;
         }
         std::optional<uint64_t> length;
@@ -608,7 +603,7 @@ class HttpSession {
             if (bodyComing || buffer_.size() > 0) {
                 // Nothing may follow the handshake request before it is answered.
                 upgradeFailed(o, req, "data sent before the handshake reply");
-                simpleReply(400, "Bad Request");
+                refuse(400, "Bad Request");
                 return false;
             }
             return upgrade(route, req, head);
@@ -676,7 +671,7 @@ class HttpSession {
                 return tooLarge();
             }
             if (b == BodyOutcome::Malformed) {
-                simpleReply(400, "Bad Request");
+                refuse(400, "Bad Request");
                 return false;
             }
             if (b == BodyOutcome::Broken) {
@@ -963,25 +958,40 @@ class HttpSession {
         return !ec;
     }
 
-    void simpleReply(int status, std::string_view text) {
+    bool simpleReply(int status, std::string_view text) {
         Request req;
         Response res;
         replyText(res, status, text);
-        writeReply(req, res, false, 11);
+        return writeReply(req, res, false, 11);
     }
 
-    // After a reply sent before the request body was read: stop sending, then
-    // read and drop what the client still sends for a short while, so that it
-    // sees the reply instead of a reset.
+    // A refusal of a request that was not read to its end: the reply, then
+    // the lingering close.
+    void refuse(int status, std::string_view text) {
+        if (simpleReply(status, text)) {
+            lingeringClose();
+        }
+    }
+
+    // After a reply sent before the request was read to its end: stop
+    // sending, then read and drop what the client still sends (within the
+    // linger limits), so that it sees the reply instead of a reset.
     void lingeringClose() {
+        const ServerOptions& o = st_->options;
         net::TcpStream& t = tcp();
         t.shutdownSend();
-        t.expiresAfter(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
+        const auto end = SteadyClock::now() + o.lingerTime;
         char drop[65536];
         size_t dropped = 0;
-        while (dropped < kLingerBytes) {
+        while (dropped < o.lingerBytes) {
+            auto now = SteadyClock::now();
+            if (now >= end) {
+                break;
+            }
+            t.expiresAt(std::min(end, now + o.lingerIdle));
             ErrorCode ec;
-            size_t n = t.read_some(asio::buffer(drop), ec);
+            size_t n =
+                t.read_some(asio::buffer(drop, std::min(sizeof drop, o.lingerBytes - dropped)), ec);
             if (ec) {
                 break;
             }

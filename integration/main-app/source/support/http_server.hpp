@@ -32,7 +32,9 @@
 // oversized head; 403 for the Host, Origin, Fetch Metadata and native-only
 // guards; 404 for no route; 405 for a method the route does not take; the
 // route's own status (413) for an oversized body, told from Content-Length
-// before any of the body is read. Every refusal closes the connection.
+// before any of the body is read. Every refusal closes the connection; when
+// the client may still be sending, the rest of its request is read and
+// dropped for a bounded time first.
 //
 // A bridge registers its listeners, routes and limits and nothing more. For
 // example a plugin that serves WebSocket and HTTP on one port, TLS or plain
@@ -242,6 +244,14 @@ struct ServerOptions {
     std::chrono::milliseconds writeTimeout{60000};
     // Sniff listeners: waiting for a connection's first byte.
     std::chrono::milliseconds firstByteTimeout{3000};
+    // After a refusal sent before the request was read to its end (an
+    // oversized or malformed body, a bad head): what the client still sends
+    // is read and dropped, so that it reads the reply instead of a reset,
+    // until it stops, for at most lingerTime in all and lingerIdle between
+    // two reads, and at most lingerBytes.
+    std::chrono::milliseconds lingerTime{5000};
+    std::chrono::milliseconds lingerIdle{1000};
+    size_t lingerBytes = 64u << 20;
 
     // WebSocket connections: the largest message (a route may set its own),
     // and the deadline of WsConnection::write calls that give none.
