@@ -717,11 +717,17 @@ TEST(KitTls, ThePooledClientVerifiesHttpsServers) {
             << refused.error().text();
     }
     ::setenv("SSL_CERT_FILE", tls.rootFile.c_str(), 1);
-    ClientPool trusting;
-    auto r = trusting.fetch(patient({.url = url}));
-    ::unsetenv("SSL_CERT_FILE");
-    ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(r->body, "tls /page");
+    {
+        ClientPool trusting;
+        auto r = trusting.fetch(patient({.url = url}));
+        ::unsetenv("SSL_CERT_FILE");
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(r->body, "tls /page");
+    }
+    // The pool kept its connection open until it went: the server's thread
+    // for it ends (and OpenSSL frees what it kept for that thread) before the
+    // program does.
+    EXPECT_TRUE(eventually([&] { return server.activeConnections() == 0; }));
     server.stop();
 }
 
