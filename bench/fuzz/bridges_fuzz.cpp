@@ -21,6 +21,7 @@
 #include "bridges/vnpt_bridge.hpp"
 #include "bridges/vnpt_selection.hpp"
 #include "fuzz_identity.hpp"
+#include "quiet_output.hpp"
 #include "token/records.hpp"
 #include "token/services.hpp"
 
@@ -111,14 +112,7 @@ Result<Bytes> fakePdf(const Bytes& pdf, X509*, InvoiceSigner& signer) {
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     (void)scratch();
     (void)identities();
-    // The bridges log on standard error: libFuzzer keeps its own output.
-    static char quiet[] = "-close_fd_mask=3";
-    static std::vector<char*> args;
-    args.assign(*argv, *argv + *argc);
-    args.push_back(quiet);
-    args.push_back(nullptr);
-    *argc += 1;
-    *argv = args.data();
+    quilla::fuzz::closeOutputDuringRuns(argc, argv);
     return 0;
 }
 

@@ -7,16 +7,10 @@
 #include <vector>
 
 #include "network_fuzz.hpp"
+#include "quiet_output.hpp"
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    // The kit logs on standard error: libFuzzer keeps its own output.
-    static char quiet[] = "-close_fd_mask=3";
-    static std::vector<char*> args;
-    args.assign(*argv, *argv + *argc);
-    args.push_back(quiet);
-    args.push_back(nullptr);
-    *argc += 1;
-    *argv = args.data();
+    quilla::fuzz::closeOutputDuringRuns(argc, argv);
     return 0;
 }
 
