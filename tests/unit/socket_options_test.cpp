@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +33,7 @@
 #include "support/http_client.hpp"
 #include "support/http_server.hpp"
 #include "support/raw_http.hpp"
+#include "support/timing.hpp"
 #include "support/websocket.hpp"
 
 namespace quilla::http {
@@ -169,13 +171,24 @@ TEST_F(Servers, WebSocketConnectionsSendAtOnceAtBothEnds) {
 }
 
 // The frame headers of one message read from a raw socket: (FIN, opcode,
-// payload length) of each frame until the one with FIN.
-std::vector<std::tuple<bool, int, uint64_t>> frames(int fd) {
+// payload length) of each frame until the one with FIN. `pending` holds bytes
+// already read from the socket (what came with the handshake's reply); they
+// are taken first. A socket that stays silent past the limit ends the list.
+std::vector<std::tuple<bool, int, uint64_t>> frames(int fd, std::string& pending) {
     std::vector<std::tuple<bool, int, uint64_t>> out;
     auto readExactly = [&](size_t n) {
         std::string s(n, '\0');
-        size_t got = 0;
+        size_t got = std::min(n, pending.size());
+        pending.copy(s.data(), got);
+        pending.erase(0, got);
+        const auto end = test::testDeadline(10s);
         while (got < n) {
+            pollfd p{fd, POLLIN, 0};
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                return std::string();
+            }
             ssize_t r = ::read(fd, s.data() + got, n - got);
             if (r <= 0) {
                 return std::string();
@@ -217,7 +230,9 @@ TEST_F(Servers, AWebSocketMessageIsOneFrameEachWay) {
                   "Sec-WebSocket-Version: 13\r\n\r\n");
     std::string reply = test::readUntil(fd.get(), "\r\n\r\n");
     ASSERT_NE(reply.find(" 101 "), std::string::npos) << reply;
-    EXPECT_EQ(frames(fd.get()).size(), 1u);  // the first message
+    // The first message may have come in the same read as the reply's head.
+    std::string pending = reply.substr(reply.find("\r\n\r\n") + 4);
+    EXPECT_EQ(frames(fd.get(), pending).size(), 1u);  // the first message
     std::string big(100 * 1024, 'y');
     // A masked text frame with the 64-bit length, mask 0: the payload as is.
     std::string frame = "\x81\xFF";
@@ -226,7 +241,7 @@ TEST_F(Servers, AWebSocketMessageIsOneFrameEachWay) {
     }
     frame += std::string(4, '\0') + big;
     test::sendAll(fd.get(), frame);
-    auto echoed = frames(fd.get());
+    auto echoed = frames(fd.get(), pending);
     ASSERT_EQ(echoed.size(), 1u);
     EXPECT_EQ(echoed[0], std::make_tuple(true, 1, uint64_t{big.size()}));
 }
@@ -256,7 +271,8 @@ TEST(WebSocketClient, AMessageIsOneFrame) {
                       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                       "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
                           base64Encode(accept) + "\r\n\r\n");
-        seen.set_value(frames(c.get()));
+        std::string pending;  // the client sends nothing before the reply
+        seen.set_value(frames(c.get(), pending));
     });
     auto conn = WsConnection::dial("ws://127.0.0.1:" + std::to_string(port) + "/",
                                    {.handshakeTimeout = 10s});
