@@ -34,6 +34,14 @@ std::string member(const std::string& name, const std::string& value) {
 
 class PinInMemory : public ::testing::Test {
   protected:
+    void SetUp() override {
+#ifdef __SANITIZE_ADDRESS__
+        // AddressSanitizer keeps freed blocks as they were for a while (its
+        // quarantine), so the search also finds copies that the plain
+        // build's allocator has reused: it tells only in the plain build.
+        GTEST_SKIP() << "the memory search needs the plain allocator";
+#endif
+    }
     void start(AgentOptions options = {}) {
         auto changed =
             agent.token.tool({"--login", "--pin", "123456", "--change-pin", "--new-pin", kProbe});
