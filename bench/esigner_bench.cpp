@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "bench_stats.hpp"
-#include "bridges/esigner_dispatch.hpp"
-#include "bridges/esigner_listener.hpp"
-#include "bridges/pin_prompt.hpp"
+#include "bridges/common/pin_prompt.hpp"
+#include "bridges/esigner/commands.hpp"
+#include "bridges/esigner/listener.hpp"
 #include "platform/process_setup.hpp"
 #include "platform/prompt_tools.hpp"
 #include "support/codec.hpp"

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "bench_stats.hpp"
-#include "bridges/sinvoice_bridge.hpp"
+#include "bridges/sinvoice/commands.hpp"
 #include "support/agent.hpp"
 #include "support/fake_hub.hpp"
 #include "support/ws_test_client.hpp"

@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "bench_stats.hpp"
-#include "bridges/misa_bridge.hpp"
-#include "bridges/misa_listener.hpp"
-#include "bridges/pin_prompt.hpp"
+#include "bridges/common/pin_prompt.hpp"
+#include "bridges/misa/commands.hpp"
+#include "bridges/misa/listener.hpp"
 #include "platform/prompt_tools.hpp"
 #include "support/codec.hpp"
 #include "support/helpers.hpp"

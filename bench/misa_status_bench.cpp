@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "bridges/misa_listener.hpp"
+#include "bridges/misa/listener.hpp"
 #include "keepalive_load.hpp"
 #include "support/helpers.hpp"
 

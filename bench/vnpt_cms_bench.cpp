@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "bench_stats.hpp"
-#include "bridges/vnpt_bridge.hpp"
+#include "bridges/vnpt/commands.hpp"
 #include "platform/child_process.hpp"
 #include "support/codec.hpp"
 #include "support/helpers.hpp"

@@ -13,13 +13,13 @@
 #include <string_view>
 #include <vector>
 
-#include "bridges/esigner_dispatch.hpp"
-#include "bridges/esigner_files.hpp"
-#include "bridges/esigner_listener.hpp"
-#include "bridges/misa_listener.hpp"
-#include "bridges/sinvoice_bridge.hpp"
-#include "bridges/vnpt_bridge.hpp"
-#include "bridges/vnpt_selection.hpp"
+#include "bridges/common/selection.hpp"
+#include "bridges/esigner/commands.hpp"
+#include "bridges/esigner/files.hpp"
+#include "bridges/esigner/listener.hpp"
+#include "bridges/misa/listener.hpp"
+#include "bridges/sinvoice/commands.hpp"
+#include "bridges/vnpt/commands.hpp"
 #include "fuzz_identity.hpp"
 #include "quiet_output.hpp"
 #include "token/records.hpp"

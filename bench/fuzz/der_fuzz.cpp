@@ -18,10 +18,10 @@
 #include <string>
 #include <string_view>
 
-#include "bridges/esigner_dispatch.hpp"
-#include "bridges/misa_bridge.hpp"
-#include "bridges/sinvoice_bridge.hpp"
-#include "bridges/vnpt_bridge.hpp"
+#include "bridges/esigner/commands.hpp"
+#include "bridges/misa/commands.hpp"
+#include "bridges/sinvoice/commands.hpp"
+#include "bridges/vnpt/commands.hpp"
 #include "fuzz_identity.hpp"
 #include "support/der.hpp"
 #include "support/x509_fields.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridges/esigner_xml.hpp"
+#include "bridges/esigner/xml.hpp"
 #include "service/xml_tree.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridges/esigner_xml.hpp"
+#include "bridges/esigner/xml.hpp"
 #include "fuzz_identity.hpp"
 #include "service/vietinvoice_signer.hpp"
 #include "service/xml_file_signature.hpp"

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "bridges/pin_prompt.hpp"
+#include "bridges/common/pin_prompt.hpp"
 #include "platform/prompt_tools.hpp"
 #include "support/helpers.hpp"
 #include "support/stand_in.hpp"

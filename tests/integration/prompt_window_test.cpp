@@ -8,7 +8,7 @@
 #include <map>
 #include <thread>
 
-#include "bridges/pin_prompt.hpp"
+#include "bridges/common/pin_prompt.hpp"
 #include "platform/child_process.hpp"
 #include "platform/prompt_tools.hpp"
 #include "support/helpers.hpp"

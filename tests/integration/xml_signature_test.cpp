@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "bridges/esigner_xml.hpp"
+#include "bridges/esigner/xml.hpp"
 #include "service/libxml2.hpp"
 #include "service/vietinvoice_signer.hpp"
 #include "service/xml_tree.hpp"

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "bridges/esigner_xml.hpp"
+#include "bridges/esigner/xml.hpp"
 #include "service/vietinvoice_signer.hpp"
 #include "support/codec.hpp"
 #include "support/helpers.hpp"

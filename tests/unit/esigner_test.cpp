@@ -14,9 +14,9 @@
 #include <filesystem>
 #include <map>
 
-#include "bridges/esigner_dispatch.hpp"
-#include "bridges/esigner_files.hpp"
-#include "bridges/esigner_xml.hpp"
+#include "bridges/esigner/commands.hpp"
+#include "bridges/esigner/files.hpp"
+#include "bridges/esigner/xml.hpp"
 #include "support/codec.hpp"
 #include "support/der.hpp"
 #include "support/helpers.hpp"

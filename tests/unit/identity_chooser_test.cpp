@@ -2,7 +2,7 @@
 // reads and the reply lines it writes (which the agent's reader accepts).
 #include <gtest/gtest.h>
 
-#include "bridges/vnpt_selection.hpp"
+#include "bridges/common/selection.hpp"
 #include "chooser_logic.hpp"
 
 namespace {

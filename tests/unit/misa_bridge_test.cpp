@@ -9,8 +9,8 @@
 #include <map>
 #include <optional>
 
-#include "bridges/misa_bridge.hpp"
-#include "bridges/misa_sign.hpp"
+#include "bridges/misa/commands.hpp"
+#include "bridges/misa/signing.hpp"
 #include "support/codec.hpp"
 #include "support/env.hpp"
 #include "support/x509_fields.hpp"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <regex>
 
-#include "bridges/misa_xml.hpp"
+#include "bridges/common/invoice_xml.hpp"
 #include "service/xml_tree.hpp"
 #include "support/codec.hpp"
 #include "support/digest.hpp"

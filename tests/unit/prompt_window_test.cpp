@@ -4,7 +4,7 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
-#include "bridges/pin_prompt.hpp"
+#include "bridges/common/pin_prompt.hpp"
 #include "platform/prompt_tools.hpp"
 #include "prompt_logic.hpp"
 #include "vector_icon.hpp"

@@ -11,9 +11,9 @@
 #include <memory>
 #include <thread>
 
-#include "bridges/pin_prompt.hpp"
-#include "bridges/sinvoice_bridge.hpp"
-#include "bridges/viettel_bridge.hpp"
+#include "bridges/common/pin_prompt.hpp"
+#include "bridges/sinvoice/commands.hpp"
+#include "bridges/sinvoice/listener.hpp"
 #include "platform/settings.hpp"
 #include "support/codec.hpp"
 #include "support/digest.hpp"

@@ -9,7 +9,7 @@
 #include <ctime>
 #include <memory>
 
-#include "bridges/vnpt_bridge.hpp"
+#include "bridges/vnpt/commands.hpp"
 #include "support/codec.hpp"
 #include "support/digest.hpp"
 #include "support/helpers.hpp"

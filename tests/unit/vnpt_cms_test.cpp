@@ -8,7 +8,7 @@
 #include <chrono>
 #include <memory>
 
-#include "bridges/vnpt_cms.hpp"
+#include "bridges/vnpt/cms.hpp"
 #include "support/codec.hpp"
 #include "support/der.hpp"
 #include "support/digest.hpp"

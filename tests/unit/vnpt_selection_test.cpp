@@ -3,7 +3,7 @@
 // values, and the picker's rows and reply (the picker itself is injected).
 #include <gtest/gtest.h>
 
-#include "bridges/vnpt_selection.hpp"
+#include "bridges/common/selection.hpp"
 #include "platform/own_executable.hpp"
 #include "platform/prompt_tools.hpp"
 #include "support/files.hpp"

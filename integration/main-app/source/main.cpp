@@ -4,10 +4,10 @@
 #include <string_view>
 #include <thread>
 
-#include "bridges/esigner_listener.hpp"
-#include "bridges/misa_listener.hpp"
-#include "bridges/viettel_bridge.hpp"
-#include "bridges/vnpt_bridge.hpp"
+#include "bridges/esigner/listener.hpp"
+#include "bridges/misa/listener.hpp"
+#include "bridges/sinvoice/listener.hpp"
+#include "bridges/vnpt/commands.hpp"
 #include "platform/child_process.hpp"
 #include "platform/process_setup.hpp"
 #include "service/libxml2.hpp"

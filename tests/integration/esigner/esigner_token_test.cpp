@@ -5,8 +5,8 @@
 // prompt is the real gated run with a stand-in prompt window.
 #include <gtest/gtest.h>
 
-#include "bridges/esigner_dispatch.hpp"
-#include "bridges/esigner_files.hpp"
+#include "bridges/esigner/commands.hpp"
+#include "bridges/esigner/files.hpp"
 #include "platform/prompt_tools.hpp"
 #include "service/pdf_helper_bridge.hpp"
 #include "support/codec.hpp"

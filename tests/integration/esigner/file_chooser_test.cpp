@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "bridges/esigner_files.hpp"
+#include "bridges/esigner/files.hpp"
 #include "platform/prompt_tools.hpp"
 #include "support/agent.hpp"
 #include "support/env.hpp"

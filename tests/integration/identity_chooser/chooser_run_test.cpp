@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "bridges/vnpt_selection.hpp"
+#include "bridges/common/selection.hpp"
 #include "platform/prompt_tools.hpp"
 #include "support/helpers.hpp"
 #include "support/stand_in.hpp"

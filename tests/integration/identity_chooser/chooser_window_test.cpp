@@ -10,7 +10,7 @@
 #include <map>
 #include <thread>
 
-#include "bridges/vnpt_selection.hpp"
+#include "bridges/common/selection.hpp"
 #include "platform/child_process.hpp"
 #include "platform/prompt_tools.hpp"
 #include "support/files.hpp"

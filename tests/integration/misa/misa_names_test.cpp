@@ -6,8 +6,8 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include "bridges/misa_bridge.hpp"
-#include "bridges/misa_xml.hpp"
+#include "bridges/common/invoice_xml.hpp"
+#include "bridges/misa/commands.hpp"
 #include "support/codec.hpp"
 #include "support/env.hpp"
 #include "support/helpers.hpp"

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "bridges/misa_bridge.hpp"
-#include "bridges/pin_prompt.hpp"
+#include "bridges/common/pin_prompt.hpp"
+#include "bridges/misa/commands.hpp"
 #include "platform/prompt_tools.hpp"
 #include "support/codec.hpp"
 #include "support/env.hpp"

@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "bridges/viettel_bridge.hpp"
+#include "bridges/sinvoice/listener.hpp"
 #include "support/env.hpp"
 #include "support/helpers.hpp"
 #include "support/raw_http.hpp"

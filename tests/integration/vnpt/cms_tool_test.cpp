@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "bridges/vnpt_cms.hpp"
+#include "bridges/vnpt/cms.hpp"
 #include "support/cms_tool.hpp"
 #include "support/helpers.hpp"
 #include "support/softhsm.hpp"

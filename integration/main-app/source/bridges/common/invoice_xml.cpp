@@ -1,4 +1,4 @@
-#include "bridges/misa_xml.hpp"
+#include "bridges/common/invoice_xml.hpp"
 
 #include <optional>
 

@@ -1,4 +1,4 @@
-#include "bridges/pin_prompt.hpp"
+#include "bridges/common/pin_prompt.hpp"
 
 #include <algorithm>
 #include <condition_variable>

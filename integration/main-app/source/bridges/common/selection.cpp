@@ -1,4 +1,4 @@
-#include "bridges/vnpt_selection.hpp"
+#include "bridges/common/selection.hpp"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "bridges/esigner_dispatch.hpp"
+#include "bridges/esigner/commands.hpp"
 
 #include <openssl/evp.h>
 
@@ -6,8 +6,8 @@
 #include <ctime>
 #include <map>
 
-#include "bridges/esigner_xml.hpp"
-#include "bridges/vnpt_selection.hpp"
+#include "bridges/common/selection.hpp"
+#include "bridges/esigner/xml.hpp"
 #include "service/pdf_helper_bridge.hpp"
 #include "support/codec.hpp"
 #include "support/der.hpp"

@@ -9,7 +9,7 @@
 //   ws.write(writeJsonCompact(reply));
 //
 // The file commands (choosing a file on the disk, signing it) belong to the
-// connection's file session (bridges/esigner_files.hpp), which hands every
+// connection's file session (bridges/esigner/files.hpp), which hands every
 // other request to handleESignerRequest.
 #pragma once
 
@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bridges/pin_prompt.hpp"
+#include "bridges/common/pin_prompt.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"
 #include "support/strings.hpp"

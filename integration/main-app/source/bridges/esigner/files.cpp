@@ -1,4 +1,4 @@
-#include "bridges/esigner_files.hpp"
+#include "bridges/esigner/files.hpp"
 
 #include <fcntl.h>
 

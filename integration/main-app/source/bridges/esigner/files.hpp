@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridges/esigner_dispatch.hpp"
+#include "bridges/esigner/commands.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"
 #include "support/strings.hpp"

@@ -1,11 +1,11 @@
-#include "bridges/esigner_listener.hpp"
+#include "bridges/esigner/listener.hpp"
 
 #include <chrono>
 #include <mutex>
 #include <thread>
 
-#include "bridges/esigner_dispatch.hpp"
-#include "bridges/esigner_files.hpp"
+#include "bridges/esigner/commands.hpp"
+#include "bridges/esigner/files.hpp"
 #include "support/log.hpp"
 #include "support/websocket.hpp"
 

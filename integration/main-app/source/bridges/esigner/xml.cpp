@@ -1,4 +1,4 @@
-#include "bridges/esigner_xml.hpp"
+#include "bridges/esigner/xml.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>

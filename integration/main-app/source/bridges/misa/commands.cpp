@@ -1,4 +1,4 @@
-#include "bridges/misa_bridge.hpp"
+#include "bridges/misa/commands.hpp"
 
 #include <openssl/asn1.h>
 #include <openssl/objects.h>
@@ -6,9 +6,9 @@
 #include <map>
 #include <string_view>
 
-#include "bridges/misa_config.hpp"
-#include "bridges/misa_sign.hpp"
-#include "bridges/pin_prompt.hpp"
+#include "bridges/common/pin_prompt.hpp"
+#include "bridges/misa/config.hpp"
+#include "bridges/misa/signing.hpp"
 #include "support/codec.hpp"
 #include "support/log.hpp"
 #include "support/x509_fields.hpp"

@@ -1,12 +1,12 @@
-#include "bridges/misa_listener.hpp"
+#include "bridges/misa/listener.hpp"
 
 #include <boost/asio/ssl/context.hpp>
 #include <mutex>
 #include <optional>
 #include <string>
 
-#include "bridges/misa_bridge.hpp"
-#include "bridges/misa_config.hpp"
+#include "bridges/misa/commands.hpp"
+#include "bridges/misa/config.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
 #include "support/websocket.hpp"

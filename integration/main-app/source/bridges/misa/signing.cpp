@@ -1,12 +1,12 @@
-#include "bridges/misa_sign.hpp"
+#include "bridges/misa/signing.hpp"
 
 #include <algorithm>
 #include <functional>
 #include <memory>
 
-#include "bridges/misa_bridge.hpp"
-#include "bridges/misa_xml.hpp"
-#include "bridges/pin_prompt.hpp"
+#include "bridges/common/invoice_xml.hpp"
+#include "bridges/common/pin_prompt.hpp"
+#include "bridges/misa/commands.hpp"
 #include "support/codec.hpp"
 #include "support/log.hpp"
 #include "support/openssl_handles.hpp"

@@ -1,11 +1,11 @@
-#include "bridges/sinvoice_bridge.hpp"
+#include "bridges/sinvoice/commands.hpp"
 
 #include <openssl/x509.h>
 
 #include <array>
 #include <chrono>
 
-#include "bridges/pin_prompt.hpp"
+#include "bridges/common/pin_prompt.hpp"
 #include "support/codec.hpp"
 #include "support/digest.hpp"
 #include "support/json.hpp"

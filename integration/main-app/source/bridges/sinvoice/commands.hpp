@@ -8,7 +8,7 @@
 // whole process; meanwhile sinvoiceSigningActive keeps the status poller off
 // the token. Every step leaves a line in ~/.quillasign/sinvoice.log.
 //
-// The listeners and the Host and Origin rules are in viettel_bridge.hpp.
+// The listeners and the Host and Origin rules are in bridges/sinvoice/listener.hpp.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bridges/vnpt_selection.hpp"
+#include "bridges/common/selection.hpp"
 #include "support/error.hpp"
 #include "support/strings.hpp"
 #include "token/services.hpp"

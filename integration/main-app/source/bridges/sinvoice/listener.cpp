@@ -1,11 +1,11 @@
-#include "bridges/viettel_bridge.hpp"
+#include "bridges/sinvoice/listener.hpp"
 
 #include <algorithm>
 #include <boost/asio/ssl/context.hpp>
 #include <mutex>
 #include <thread>
 
-#include "bridges/misa_listener.hpp"
+#include "bridges/misa/listener.hpp"
 #include "platform/settings.hpp"
 #include "support/log.hpp"
 #include "support/strings.hpp"

@@ -3,7 +3,7 @@
 // served only when its Host is this machine and its Origin is absent, local,
 // or one of the S-Invoice portals over https (QUILLA_SINVOICE_PORTALS), so
 // that no other web page can reach the token through it. Each connection runs
-// on a thread of its own and answers its messages in order (sinvoice_bridge.hpp).
+// on a thread of its own and answers its messages in order (bridges/sinvoice/commands.hpp).
 #pragma once
 
 #include <chrono>
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bridges/sinvoice_bridge.hpp"
+#include "bridges/sinvoice/commands.hpp"
 #include "support/http_server.hpp"
 #include "token/services.hpp"
 

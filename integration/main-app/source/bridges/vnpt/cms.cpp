@@ -1,4 +1,4 @@
-#include "bridges/vnpt_cms.hpp"
+#include "bridges/vnpt/cms.hpp"
 
 #include "support/der.hpp"
 #include "support/digest.hpp"

@@ -1,13 +1,13 @@
 // The VNPT-CA commands: request values, reply forms, the command table and
-// every command but the signing ones (vnpt_signing.cpp).
+// every command but the signing ones (vnpt/signing.cpp).
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <map>
 
-#include "bridges/vnpt_bridge.hpp"
-#include "bridges/vnpt_signing.hpp"
+#include "bridges/vnpt/commands.hpp"
+#include "bridges/vnpt/signing.hpp"
 #include "support/codec.hpp"
 #include "support/log.hpp"
 #include "support/strings.hpp"

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "bridges/pin_prompt.hpp"
-#include "bridges/vnpt_selection.hpp"
+#include "bridges/common/pin_prompt.hpp"
+#include "bridges/common/selection.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"
 #include "token/records.hpp"

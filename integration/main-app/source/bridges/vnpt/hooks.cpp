@@ -1,7 +1,7 @@
-#include "bridges/vnpt_bridge.hpp"
+#include "bridges/vnpt/commands.hpp"
 
-#include "bridges/misa_bridge.hpp"
-#include "bridges/misa_xml.hpp"
+#include "bridges/common/invoice_xml.hpp"
+#include "bridges/misa/commands.hpp"
 #include "service/pdf_helper_bridge.hpp"
 
 namespace quilla {

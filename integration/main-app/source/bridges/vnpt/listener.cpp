@@ -5,8 +5,8 @@
 #include <memory>
 #include <thread>
 
-#include "bridges/misa_listener.hpp"
-#include "bridges/vnpt_bridge.hpp"
+#include "bridges/misa/listener.hpp"
+#include "bridges/vnpt/commands.hpp"
 #include "support/http_server.hpp"
 #include "support/log.hpp"
 #include "support/strings.hpp"

@@ -2,7 +2,7 @@
 // with the identity chosen earlier on the same connection, through that
 // identity's own reader, after the user typed the PIN; input faults are
 // answered before any prompt.
-#include "bridges/vnpt_signing.hpp"
+#include "bridges/vnpt/signing.hpp"
 
 #include <openssl/evp.h>
 
@@ -11,10 +11,10 @@
 #include <memory>
 #include <string>
 
-#include "bridges/misa_bridge.hpp"
-#include "bridges/misa_xml.hpp"
-#include "bridges/pin_prompt.hpp"
-#include "bridges/vnpt_cms.hpp"
+#include "bridges/common/invoice_xml.hpp"
+#include "bridges/common/pin_prompt.hpp"
+#include "bridges/misa/commands.hpp"
+#include "bridges/vnpt/cms.hpp"
 #include "service/pdf_helper_bridge.hpp"
 #include "support/codec.hpp"
 #include "support/digest.hpp"

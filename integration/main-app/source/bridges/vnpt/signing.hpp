@@ -1,7 +1,7 @@
 // The signing commands of the VNPT-CA bridge, each a branch of handleCommand.
 #pragma once
 
-#include "bridges/vnpt_bridge.hpp"
+#include "bridges/vnpt/commands.hpp"
 
 namespace quilla {
 
