@@ -23,7 +23,7 @@
 
 #include "bench_stats.hpp"
 #include "platform/child_process.hpp"
-#include "service/pdf_helper_bridge.hpp"
+#include "service/pdf_helper_client.hpp"
 #include "support/codec.hpp"
 #include "support/files.hpp"
 #include "support/http_client.hpp"

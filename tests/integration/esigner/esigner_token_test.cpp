@@ -8,7 +8,7 @@
 #include "bridges/esigner/commands.hpp"
 #include "bridges/esigner/files.hpp"
 #include "platform/prompt_tools.hpp"
-#include "service/pdf_helper_bridge.hpp"
+#include "service/pdf_helper_client.hpp"
 #include "support/codec.hpp"
 #include "support/env.hpp"
 #include "support/helpers.hpp"

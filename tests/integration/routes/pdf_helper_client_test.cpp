@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "service/pdf_helper_bridge.hpp"
+#include "service/pdf_helper_client.hpp"
 #include "support/codec.hpp"
 #include "support/helpers.hpp"
 #include "support/pdf_samples.hpp"

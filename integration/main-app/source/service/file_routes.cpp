@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "service/pdf_helper_bridge.hpp"
+#include "service/pdf_helper_client.hpp"
 #include "service/xml_file_signature.hpp"
 #include "support/codec.hpp"
 #include "support/digest.hpp"

@@ -1,4 +1,4 @@
-#include "service/pdf_helper_bridge.hpp"
+#include "service/pdf_helper_client.hpp"
 
 #include <algorithm>
 #include <condition_variable>

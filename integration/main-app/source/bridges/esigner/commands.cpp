@@ -8,7 +8,7 @@
 
 #include "bridges/common/selection.hpp"
 #include "bridges/esigner/xml.hpp"
-#include "service/pdf_helper_bridge.hpp"
+#include "service/pdf_helper_client.hpp"
 #include "support/codec.hpp"
 #include "support/der.hpp"
 #include "support/x509_fields.hpp"

@@ -2,7 +2,7 @@
 
 #include "bridges/common/invoice_xml.hpp"
 #include "bridges/misa/commands.hpp"
-#include "service/pdf_helper_bridge.hpp"
+#include "service/pdf_helper_client.hpp"
 
 namespace quilla {
 

@@ -15,7 +15,7 @@
 #include "bridges/common/pin_prompt.hpp"
 #include "bridges/misa/commands.hpp"
 #include "bridges/vnpt/cms.hpp"
-#include "service/pdf_helper_bridge.hpp"
+#include "service/pdf_helper_client.hpp"
 #include "support/codec.hpp"
 #include "support/digest.hpp"
 #include "support/log.hpp"
