@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "bridges/esigner/xml.hpp"
-#include "service/xml_tree.hpp"
+#include "service/xml/tree.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view in(reinterpret_cast<const char*>(data), size);

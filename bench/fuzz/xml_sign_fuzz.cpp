@@ -12,7 +12,7 @@
 #include "bridges/esigner/xml.hpp"
 #include "fuzz_identity.hpp"
 #include "service/vietinvoice_signer.hpp"
-#include "service/xml_file_signature.hpp"
+#include "service/xml/file_signature.hpp"
 #include "support/digest.hpp"
 
 using namespace quilla;

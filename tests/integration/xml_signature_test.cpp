@@ -9,9 +9,9 @@
 #include <regex>
 
 #include "bridges/esigner/xml.hpp"
-#include "service/libxml2.hpp"
 #include "service/vietinvoice_signer.hpp"
-#include "service/xml_tree.hpp"
+#include "service/xml/libxml2.hpp"
+#include "service/xml/tree.hpp"
 #include "support/codec.hpp"
 #include "support/digest.hpp"
 #include "support/helpers.hpp"

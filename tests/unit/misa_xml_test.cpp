@@ -9,7 +9,7 @@
 #include <regex>
 
 #include "bridges/common/invoice_xml.hpp"
-#include "service/xml_tree.hpp"
+#include "service/xml/tree.hpp"
 #include "support/codec.hpp"
 #include "support/digest.hpp"
 #include "support/env.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "service/xml_tree.hpp"
+#include "service/xml/tree.hpp"
 #include "support/digest.hpp"
 #include "support/helpers.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "service/xml_tree.hpp"
+#include "service/xml/tree.hpp"
 
 namespace quilla {
 namespace {

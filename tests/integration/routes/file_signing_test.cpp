@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "service/file_routes.hpp"
-#include "service/xml_file_signature.hpp"
+#include "service/xml/file_signature.hpp"
 #include "support/codec.hpp"
 #include "support/digest.hpp"
 #include "support/helpers.hpp"

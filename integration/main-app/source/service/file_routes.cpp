@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "service/pdf_helper_client.hpp"
-#include "service/xml_file_signature.hpp"
+#include "service/xml/file_signature.hpp"
 #include "support/codec.hpp"
 #include "support/digest.hpp"
 #include "support/json_stream.hpp"

@@ -7,7 +7,7 @@
 #include "service/vietinvoice_client.hpp"
 #include "service/vietinvoice_protocol.hpp"
 #include "service/vietinvoice_signer.hpp"
-#include "service/xml_file_signature.hpp"
+#include "service/xml/file_signature.hpp"
 #include "support/environment.hpp"
 #include "support/json_stream.hpp"
 #include "support/log.hpp"

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <vector>
 
-#include "service/xml_tree.hpp"
+#include "service/xml/tree.hpp"
 #include "support/codec.hpp"
 #include "support/files.hpp"
 #include "support/huge_pages.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/xml_tree.hpp"
+#include "service/xml/tree.hpp"
 #include "support/error.hpp"
 #include "token/signer.hpp"
 

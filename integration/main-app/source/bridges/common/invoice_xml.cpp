@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "service/vietinvoice_signer.hpp"
-#include "service/xml_tree.hpp"
+#include "service/xml/tree.hpp"
 #include "support/codec.hpp"
 #include "support/digest.hpp"
 #include "support/x509_fields.hpp"

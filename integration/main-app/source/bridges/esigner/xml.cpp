@@ -9,7 +9,7 @@
 #include <ctime>
 #include <vector>
 
-#include "service/libxml2.hpp"
+#include "service/xml/libxml2.hpp"
 #include "support/codec.hpp"
 #include "support/x509_fields.hpp"
 

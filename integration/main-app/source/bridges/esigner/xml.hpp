@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/xml_document.hpp"
+#include "service/xml/document.hpp"
 #include "support/error.hpp"
 #include "support/strings.hpp"
 #include "token/signer.hpp"

@@ -1,4 +1,4 @@
-#include "service/xml_document.hpp"
+#include "service/xml/document.hpp"
 
 #include <libxml/parser.h>
 #include <libxml/xmlsave.h>

@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
-#include "service/libxml2.hpp"
+#include "service/xml/libxml2.hpp"
 #include "support/error.hpp"
 
 namespace quilla {
 
 // libxml2's types are written with a leading :: because the tree of
-// service/xml_tree.hpp has an xmlNode of its own.
+// service/xml/tree.hpp has an xmlNode of its own.
 struct XmlDocFree {
     void operator()(xmlDoc* d) const { libxml2().xmlFreeDoc(d); }
 };

@@ -1,11 +1,11 @@
-#include "service/xml_file_signature.hpp"
+#include "service/xml/file_signature.hpp"
 
 #include <cstring>
 #include <vector>
 
-#include "service/libxml2.hpp"
 #include "service/vietinvoice_signer.hpp"
-#include "service/xml_tree.hpp"
+#include "service/xml/libxml2.hpp"
+#include "service/xml/tree.hpp"
 #include "support/codec.hpp"
 #include "support/digest.hpp"
 #include "support/x509_fields.hpp"

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "service/vietinvoice_signer.hpp"
-#include "service/xml_document.hpp"
+#include "service/xml/document.hpp"
 #include "support/error.hpp"
 #include "token/signer.hpp"
 

@@ -1,4 +1,4 @@
-#include "service/libxml2.hpp"
+#include "service/xml/libxml2.hpp"
 
 #include "support/lazy_library.hpp"
 

@@ -1,4 +1,4 @@
-#include "service/xml_tree.hpp"
+#include "service/xml/tree.hpp"
 
 #include <locale.h>
 #include <wctype.h>
