@@ -17,7 +17,7 @@
 #include "service/local_api.hpp"
 #include "support/fd.hpp"
 #include "support/files.hpp"
-#include "support/http_server.hpp"
+#include "support/http/server.hpp"
 #include "support/websocket.hpp"
 
 namespace quilla::fuzz {

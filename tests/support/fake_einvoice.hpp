@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "helpers.hpp"
-#include "support/http_server.hpp"
+#include "support/http/message.hpp"
 #include "support/listener.hpp"
 
 namespace quilla::test {

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/http_server.hpp"
+#include "support/http/server.hpp"
 #include "support/json.hpp"
 #include "support/listener.hpp"
 #include "support/websocket.hpp"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "service/local_api.hpp"
-#include "support/http_server.hpp"
+#include "support/http/router.hpp"
 #include "support/log.hpp"
 #include "support/url.hpp"
 

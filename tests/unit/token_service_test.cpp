@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "service/usb_token_routes.hpp"
-#include "support/http_server.hpp"
+#include "support/http/router.hpp"
 #include "support/timing.hpp"
 #include "token/globals.hpp"
 #include "token/services.hpp"

@@ -9,8 +9,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "support/http/server.hpp"
 #include "support/http_client.hpp"
-#include "support/http_server.hpp"
 #include "support/name_lookup.hpp"
 #include "support/silent_name_server.hpp"
 #include "support/websocket.hpp"

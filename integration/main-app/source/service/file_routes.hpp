@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/http_server.hpp"
+#include "support/http/router.hpp"
 #include "support/json.hpp"
 #include "token/services.hpp"
 

@@ -11,6 +11,7 @@
 #include "service/usb_token_routes.hpp"
 #include "service/web_files.hpp"
 #include "support/environment.hpp"
+#include "support/http/server.hpp"
 #include "support/log.hpp"
 #include "support/strings.hpp"
 #include "support/url.hpp"

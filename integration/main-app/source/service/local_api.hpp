@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/http/router.hpp"
 #include "support/http_client.hpp"
-#include "support/http_server.hpp"
 #include "support/json.hpp"
 #include "token/services.hpp"
 

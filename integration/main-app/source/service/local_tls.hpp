@@ -18,7 +18,7 @@
 #include <string>
 
 #include "support/error.hpp"
-#include "support/http_server.hpp"
+#include "support/http/server.hpp"
 
 namespace quilla {
 

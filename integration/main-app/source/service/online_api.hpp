@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "support/http_server.hpp"
+#include "support/http/router.hpp"
 #include "support/json.hpp"
 
 namespace quilla {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/http_server.hpp"
+#include "support/http/router.hpp"
 #include "token/services.hpp"
 
 namespace quilla {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "support/error.hpp"
-#include "support/http_server.hpp"
+#include "support/http/router.hpp"
 #include "token/records.hpp"
 #include "token/services.hpp"
 

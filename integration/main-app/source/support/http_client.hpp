@@ -8,7 +8,7 @@
 #include <string>
 
 #include "support/error.hpp"
-#include "support/http_server.hpp"
+#include "support/http/message.hpp"
 
 namespace quilla::http {
 

@@ -7,7 +7,7 @@
 // connection costs no thread of its own beyond the one that uses it, and a
 // slow peer never holds up another connection.
 //
-// Client side: dial(). Server side: the server kit (support/http_server.hpp)
+// Client side: dial(). Server side: the server kit (support/http/server.hpp)
 // accepts an upgrade request and hands the connection to a route's WebSocket
 // handler; the connection then knows the peer's address and the upgrade
 // request's target and headers.
@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "support/error.hpp"
-#include "support/http_server.hpp"
+#include "support/http/options.hpp"
 #include "support/tcp_stream.hpp"
 
 namespace quilla {

@@ -6,6 +6,7 @@
 
 #include "bridges/esigner/commands.hpp"
 #include "bridges/esigner/files.hpp"
+#include "support/http/server.hpp"
 #include "support/log.hpp"
 #include "support/websocket.hpp"
 

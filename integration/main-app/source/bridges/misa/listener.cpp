@@ -8,6 +8,7 @@
 #include "bridges/misa/commands.hpp"
 #include "bridges/misa/config.hpp"
 #include "support/files.hpp"
+#include "support/http/server.hpp"
 #include "support/log.hpp"
 #include "support/websocket.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "service/local_tls.hpp"
 #include "support/error.hpp"
-#include "support/http_server.hpp"
+#include "support/http/router.hpp"
 #include "token/services.hpp"
 
 namespace quilla {

@@ -7,6 +7,7 @@
 
 #include "bridges/misa/listener.hpp"
 #include "platform/settings.hpp"
+#include "support/http/server.hpp"
 #include "support/log.hpp"
 #include "support/strings.hpp"
 #include "support/url.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bridges/sinvoice/commands.hpp"
-#include "support/http_server.hpp"
+#include "support/http/router.hpp"
 #include "token/services.hpp"
 
 namespace quilla {

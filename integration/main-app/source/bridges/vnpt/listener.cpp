@@ -7,7 +7,7 @@
 
 #include "bridges/misa/listener.hpp"
 #include "bridges/vnpt/commands.hpp"
-#include "support/http_server.hpp"
+#include "support/http/server.hpp"
 #include "support/log.hpp"
 #include "support/strings.hpp"
 #include "support/websocket.hpp"

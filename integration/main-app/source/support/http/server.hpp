@@ -80,219 +80,33 @@
 //
 // A listener with a list of fallback ports (the first that opens is kept):
 //     auto port = server->listen(http::ListenSpec::plain("127.0.0.1", {8768, 8769}));
+//
+// The kit's parts, in support/http/:
+//   message.hpp       the request and the reply
+//   options.hpp       ServerOptions
+//   router.hpp/.cpp   the route table, the path rules and the guards
+//   listener.cpp      Server: accepting, the first-byte wait, the TLS handshake
+//   session.cpp       one connection's requests: deadlines, replies, upgrades
+//   body_reader.hpp   request bodies, by length or chunked
+// A file that only routes includes router.hpp; only what opens listeners
+// needs this header.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
 #include "support/error.hpp"
 #include "support/fd.hpp"
-#include "support/json.hpp"
+#include "support/http/router.hpp"
 
 namespace boost::asio::ssl {
 class context;
 }
 
-namespace quilla {
-class WsConnection;
-}
-
 namespace quilla::http {
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// Bounds on each WebSocket message a peer sends, on both sides: the frames
-// that make it up (the control frames between them included), and the time
-// from its first frame to its last. Past either the connection ends. A close
-// code that no peer may send fails the connection with 1002.
-inline constexpr size_t kWsMaxFrames = 65536;
-inline constexpr std::chrono::milliseconds kWsMessageTimeout{60000};
-
-// The first value of a header (names compared without regard to case), or nullopt.
-std::optional<std::string> findHeader(const Headers& headers, std::string_view name);
-
-struct Request {
-    std::string method;  // as sent: "GET", "POST", ...
-    std::string target;  // the raw request target
-    std::string path;    // the decoded, cleaned path the route table matched
-    std::string query;   // the raw query string, without "?"
-    Headers headers;
-    std::string body;  // read in full before the handler runs
-    std::string remoteAddress;
-    bool tls = false;  // whether the connection is TLS
-
-    // The first value of a header, or "" when absent.
-    std::string header(std::string_view name) const;
-    bool hasHeader(std::string_view name) const;
-    // The first value of a query parameter (percent- and plus-decoded), or "".
-    std::string queryValue(std::string_view name) const;
-};
-
-struct Response {
-    int status = 200;
-    Headers headers;
-    std::string body;
-
-    // Replaces every header of that name.
-    void set(std::string_view name, std::string value);
-    void add(std::string name, std::string value);
-};
-
-// Plain-text reply: the text and a line feed, "text/plain; charset=utf-8"
-// (replacing any content type set before).
-void replyText(Response& res, int status, std::string_view text);
-// One JSON value and a line feed with "Content-Type" "application/json".
-void replyJson(Response& res, const Json& value);
-
-inline constexpr std::string_view kNativeOnlyText = "Native app only";
-inline constexpr std::string_view kMethodNotAllowedText = "Method not allowed";
-inline constexpr std::string_view kNotFoundText = "404 page not found";
-
-using Handler = std::function<void(const Request&, Response&)>;
-// Serves one WebSocket connection on the connection's own thread; the
-// connection closes when the handler returns (unless another thread still
-// holds it). `upgrade` is the upgrade request (no body).
-using WsHandler =
-    std::function<void(const Request& upgrade, const std::shared_ptr<WsConnection>& ws)>;
-
-// Who may call a route that signs or changes state.
-enum class OriginRule {
-    Any,               // every origin (the bridges' portal routes, read-only routes)
-    OwnOnly,           // no Origin header, an empty one, or one of the server's own origins
-    OwnOnlyForWrites,  // OwnOnly for every method but GET, HEAD and OPTIONS
-};
-
-struct Route {
-    // "/exact/path", or a subtree "/prefix/" that matches everything below it;
-    // "/" takes every path no other route takes. The longest match wins.
-    std::string pattern;
-    // The HTTP handler. A route may have it, `websocket`, or both.
-    Handler handler;
-    // WebSocket connections: an upgrade request goes here. Without `handler`
-    // any other request gets 400 "Bad Request" (and ServerOptions::upgradeFailed).
-    WsHandler websocket;
-    // Largest WebSocket message of this route (0: ServerOptions::wsReadLimit).
-    size_t wsReadLimit = 0;
-    // Methods the handler takes; empty: any. Others get 405 "Method not allowed".
-    std::vector<std::string> methods;
-    // OPTIONS gets 204 with `headers` and no body (before the method check).
-    bool preflight = false;
-    // Headers on every reply of the route, the kit's 204 and 405 included.
-    Headers headers;
-    // Native-only guard: exactly `nativeMethod` (when not empty), no Origin (or
-    // an empty one, or with `nativeOwnOrigin` one of the server's own
-    // origins), "X-Quilla-Local" exactly "1", and when `nativeJsonBody` a
-    // Content-Type starting with "application/json". Failing: 403 "Native app only".
-    bool nativeOnly = false;
-    std::string nativeMethod;
-    bool nativeJsonBody = false;
-    bool nativeOwnOrigin = false;
-    // Origin guard (403 "Origin not allowed"). Routes with an origin rule that
-    // applies to the request, and native-only routes, also refuse a request
-    // whose Sec-Fetch-Site is present and neither "same-origin" nor "none"
-    // (with the guard's own 403 text), or present twice: browsers send that
-    // header on requests made for another site's page, an <img> or a form
-    // included, which carry no Origin.
-    OriginRule origin = OriginRule::Any;
-    // Body limit of this route (0: the server's). A longer body gets
-    // `tooLargeStatus` with `tooLargeText` and the connection is closed; an
-    // announced Content-Length over the limit is refused before the body is read.
-    size_t bodyLimit = 0;
-    int tooLargeStatus = 413;
-    std::string tooLargeText = "Request body too large";
-    // The body carries a secret (a PIN): once the handler has returned (or
-    // the request failed) the body and what the connection read of it are
-    // zeroed, and a chunked body that grows leaves no copy behind.
-    bool wipeBody = false;
-};
-
-struct ServerOptions {
-    // Accepted Host header values ("127.0.0.1:28765"); empty: any Host.
-    std::vector<std::string> allowedHosts;
-    // The server's own origins ("http://127.0.0.1:28765") for OriginRule routes.
-    std::vector<std::string> ownOrigins;
-    // Runs for every request once its path is known, before the route's own
-    // guards: a reply refuses the request (sent as is, then the connection
-    // closes); nullopt lets it through. For listener-wide Host and Origin rules.
-    std::function<std::optional<Response>(const Request&)> admit;
-    // A path that is not in clean form ("//x", "/a/../b", or "/api/hub" when
-    // only the subtree "/api/hub/" is served) is redirected to its clean form.
-    // When false it is routed as sent (decoded, not cleaned), so that a server
-    // of exact paths answers it with its own refusal.
-    bool redirectPaths = true;
-
-    // Body limit of routes that set none.
-    size_t bodyLimit = 64u << 10;
-    // Largest request head (request line and header fields).
-    size_t headerLimit = 64u << 10;
-    // Reading a request head, from the connection's start or from its first
-    // byte on a kept-alive connection; also bounds the TLS handshake.
-    std::chrono::milliseconds headerTimeout{10000};
-    // Reading a request body, from the end of its head.
-    std::chrono::milliseconds bodyTimeout{60000};
-    // Waiting for the next request on a kept-alive connection.
-    std::chrono::milliseconds idleTimeout{30000};
-    // Writing one reply.
-    std::chrono::milliseconds writeTimeout{60000};
-    // Sniff listeners: waiting for a connection's first byte.
-    std::chrono::milliseconds firstByteTimeout{3000};
-    // After a refusal sent before the request was read to its end (an
-    // oversized or malformed body, a bad head): what the client still sends
-    // is read and dropped, so that it reads the reply instead of a reset,
-    // until it stops, for at most lingerTime in all and lingerIdle between
-    // two reads, and at most lingerBytes.
-    std::chrono::milliseconds lingerTime{5000};
-    std::chrono::milliseconds lingerIdle{1000};
-    size_t lingerBytes = 64u << 20;
-
-    // WebSocket connections: the largest message (a route may set its own),
-    // and the deadline of WsConnection::write calls that give none.
-    size_t wsReadLimit = 4u << 20;
-    std::chrono::milliseconds wsWriteTimeout{5000};
-    // The bounds of each message (kWsMaxFrames, kWsMessageTimeout).
-    size_t wsMaxFrames = kWsMaxFrames;
-    std::chrono::milliseconds wsMessageTimeout = kWsMessageTimeout;
-    // A failed upgrade (not a WebSocket handshake, a bad key or version); the
-    // kit has already answered it. Default: a log line under `logTag`.
-    std::function<void(const Request&, const std::string& error)> upgradeFailed;
-
-    // Stack of each connection's thread.
-    size_t threadStackSize = 512u << 10;
-    // Tag for the server's own log lines ("[API]").
-    std::string logTag = "[HTTP]";
-};
-
-// A route table. Registration order does not matter for matching (longest
-// pattern wins); a second route with the same pattern replaces the first.
-class Router {
-  public:
-    void add(Route route);
-    void handle(std::string pattern, Handler handler);
-    // The route registered under exactly `pattern`, to adjust it; or nullptr.
-    Route* find(std::string_view pattern);
-    // The route for a cleaned path, or nullptr.
-    const Route* match(std::string_view path) const;
-    // "/api/hub" when only the subtree "/api/hub/" is registered: the path with
-    // a slash added; otherwise nullopt.
-    std::optional<std::string> slashRedirect(std::string_view path) const;
-
-  private:
-    std::vector<Route> routes_;
-};
-
-// Percent-decodes a path ("%2e" and friends; '+' stays); nullopt for a broken escape.
-std::optional<std::string> decodePath(std::string_view raw);
-// Cleans a path as a multiplexer does: one leading slash, no empty, "." or
-// ".." elements, and a trailing slash kept when the original had one.
-std::string cleanPath(std::string_view path);
 
 // The TLS 1.2 suites every TLS listener of the kit offers: ECDHE key
 // exchange with AES-GCM or ChaCha20-Poly1305 (no CBC, no static RSA).
@@ -398,15 +212,5 @@ class Server {
   private:
     std::shared_ptr<State> state_;
 };
-
-// Runs one request through a server's guards and route table without a
-// socket (used by tests of route tables). Header rules that need the wire
-// (duplicates, framing) are the session's.
-Response dispatch(const ServerOptions& options, const Router& router, Request& request);
-
-// A Location value and a short HTML page for a 301 to `path` (a decoded
-// path) and `rawQuery`: the path is percent-encoded again and the page
-// escapes what it quotes.
-Response redirectTo(std::string_view path, std::string_view rawQuery, bool withPage);
 
 }  // namespace quilla::http
