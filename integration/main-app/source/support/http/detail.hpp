@@ -45,6 +45,7 @@ struct Server::State {
 
 namespace detail {
 
+// Equal but for the case of ASCII letters (header names, hosts, origins).
 inline bool equalFold(std::string_view a, std::string_view b) {
     return a.size() == b.size() && toLowerAscii(a) == toLowerAscii(b);
 }

@@ -39,8 +39,6 @@ using detail::upgradeFailed;
 
 // Largest read buffer a connection keeps while it waits for its next request.
 constexpr size_t kIdleBuffer = 4096;
-// Longest line of a chunked body (a chunk size with its extensions, a trailer field).
-constexpr size_t kChunkLineLimit = 4096;
 
 bool headerValueSafe(std::string_view v) {
     return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
