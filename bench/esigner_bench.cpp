@@ -38,6 +38,7 @@
 #include "platform/prompt_tools.hpp"
 #include "support/codec.hpp"
 #include "support/helpers.hpp"
+#include "support/http/server.hpp"
 #include "support/signature_checks.hpp"
 #include "support/softhsm.hpp"
 #include "support/stand_in.hpp"

@@ -31,6 +31,7 @@
 #include "service/local_api.hpp"
 #include "support/heap_trim.hpp"
 #include "support/helpers.hpp"
+#include "support/http/server.hpp"
 #include "support/softhsm.hpp"
 #include "token/globals.hpp"
 #include "token/services.hpp"

@@ -37,6 +37,7 @@
 #include "platform/prompt_tools.hpp"
 #include "support/codec.hpp"
 #include "support/helpers.hpp"
+#include "support/http/server.hpp"
 #include "support/softhsm.hpp"
 #include "support/stand_in.hpp"
 #include "support/worker_main.hpp"

@@ -21,6 +21,7 @@
 #include "bridges/misa/listener.hpp"
 #include "keepalive_load.hpp"
 #include "support/helpers.hpp"
+#include "support/http/server.hpp"
 
 namespace {
 

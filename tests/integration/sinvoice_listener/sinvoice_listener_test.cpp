@@ -12,6 +12,7 @@
 #include "bridges/sinvoice/listener.hpp"
 #include "support/env.hpp"
 #include "support/helpers.hpp"
+#include "support/http/server.hpp"
 #include "support/raw_http.hpp"
 #include "support/websocket.hpp"
 
