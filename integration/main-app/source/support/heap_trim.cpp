@@ -90,8 +90,6 @@ void startTrimmerIfDue(TrimState& s) {
 
 void limitHeapArenas() {
     ::mallopt(M_ARENA_MAX, kHeapArenas);
-    ::mallopt(M_MXFAST, 0);
-    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapMmapThreshold));
 }
 
 void connectionThreadStarted() {
