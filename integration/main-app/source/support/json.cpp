@@ -6,10 +6,15 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <new>
 #include <random>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "support/codec.hpp"
+#include "support/secret.hpp"
 
 namespace quilla {
 
@@ -35,6 +40,78 @@ std::string writeJsonCompact(const Json& value) {
 
 std::string writeJson(const Json& value) {
     return writeJsonCompact(value) + "\n";
+}
+
+namespace {
+
+// Where the serializer writes for writeJsonWiping: the text grows by moving
+// to a buffer twice as large, wiping the one it leaves; "<", ">" and "&" are
+// escaped as they come, as writeJsonCompact does afterwards.
+class WipingOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+  public:
+    explicit WipingOutput(std::string& out) : out_(out) {}
+
+    void write_character(char c) override { write_characters(&c, 1); }
+    void write_characters(const char* s, std::size_t length) override {
+        for (std::size_t from = 0; from < length;) {
+            std::size_t at = from;
+            while (at < length && s[at] != '<' && s[at] != '>' && s[at] != '&') {
+                ++at;
+            }
+            append(std::string_view(s + from, at - from));
+            if (at < length) {
+                append(s[at] == '<' ? "\\u003c" : s[at] == '>' ? "\\u003e" : "\\u0026");
+                ++at;
+            }
+            from = at;
+        }
+    }
+    void append(std::string_view more) {
+        if (out_.size() + more.size() > out_.capacity()) {
+            std::string larger;
+            larger.reserve(std::max(2 * out_.capacity(), out_.size() + more.size()));
+            larger.assign(out_);
+            wipeString(out_);
+            out_ = std::move(larger);
+        }
+        out_.append(more);
+    }
+
+  private:
+    std::string& out_;
+};
+
+}  // namespace
+
+std::string writeJsonWiping(const Json& value) {
+    using Serializer = nlohmann::detail::serializer<Json>;
+    std::string out;
+    out.reserve(1024);
+    // The serializer escapes each string in a buffer of its own: it lives in
+    // storage that is wiped once the serializer is gone.
+    struct Room {
+        alignas(Serializer) unsigned char bytes[sizeof(Serializer)];
+        Serializer* serializer = nullptr;
+        ~Room() {
+            if (serializer != nullptr) {
+                serializer->~Serializer();
+            }
+            OPENSSL_cleanse(bytes, sizeof bytes);
+        }
+    };
+    auto room = std::make_unique<Room>();
+    room->serializer = new (room->bytes)
+        Serializer(std::make_shared<WipingOutput>(out), ' ', Json::error_handler_t::replace);
+    try {
+        room->serializer->dump(value, false, false, 0);
+    } catch (...) {
+        room.reset();
+        wipeString(out);
+        throw;
+    }
+    room.reset();
+    WipingOutput(out).append("\n");
+    return out;
 }
 
 namespace {
