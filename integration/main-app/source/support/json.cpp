@@ -7,11 +7,8 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <new>
 #include <random>
 #include <vector>
-
-#include <openssl/crypto.h>
 
 #include "support/codec.hpp"
 #include "support/secret.hpp"
@@ -84,32 +81,16 @@ class WipingOutput final : public nlohmann::detail::output_adapter_protocol<char
 }  // namespace
 
 std::string writeJsonWiping(const Json& value) {
-    using Serializer = nlohmann::detail::serializer<Json>;
     std::string out;
     out.reserve(1024);
-    // The serializer escapes each string in a buffer of its own: it lives in
-    // storage that is wiped once the serializer is gone.
-    struct Room {
-        alignas(Serializer) unsigned char bytes[sizeof(Serializer)];
-        Serializer* serializer = nullptr;
-        ~Room() {
-            if (serializer != nullptr) {
-                serializer->~Serializer();
-            }
-            OPENSSL_cleanse(bytes, sizeof bytes);
-        }
-    };
-    auto room = std::make_unique<Room>();
-    room->serializer = new (room->bytes)
-        Serializer(std::make_shared<WipingOutput>(out), ' ', Json::error_handler_t::replace);
     try {
-        room->serializer->dump(value, false, false, 0);
+        nlohmann::detail::serializer<Json> serializer(std::make_shared<WipingOutput>(out), ' ',
+                                                      Json::error_handler_t::replace);
+        serializer.dump(value, false, false, 0);
     } catch (...) {
-        room.reset();
         wipeString(out);
         throw;
     }
-    room.reset();
     WipingOutput(out).append("\n");
     return out;
 }
