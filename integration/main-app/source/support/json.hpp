@@ -26,8 +26,8 @@ std::string writeJson(const Json& value);
 // The same without the line feed (a WebSocket text message, an HTTP body part).
 std::string writeJsonCompact(const Json& value);
 // writeJson's text for a value that holds a secret (a PIN): made without a
-// partial copy left behind in freed memory or on the stack. The caller wipes
-// the text (wipeString) once it is sent.
+// partial copy left behind in freed memory (each buffer the text outgrows is
+// wiped). The caller wipes the text (wipeString) once it is sent.
 std::string writeJsonWiping(const Json& value);
 
 // The nesting of arrays and objects accepted in text from outside. Copying,
