@@ -57,6 +57,26 @@ TEST(Json, MapKeysInByteOrderAndInvalidUtf8Replaced) {
     EXPECT_EQ(writeJsonCompact(bad), "\"a\xEF\xBF\xBDz\"");
 }
 
+// The writer for values that hold a PIN gives writeJson's text byte for byte
+// (the token worker reads it), however often its text grows on the way.
+TEST(Json, WipingWriterGivesTheSameText) {
+    Json record = Json::object();
+    record["PIN"] = "<1&2>";
+    record["Label"] = std::string(3000, '&') + "\xFF" + std::string(600, 'q');
+    record["Slot"] = uint64_t{18446744073709551615u};
+    record["List"] = Json::array({1.5, nullptr, true, "\"\\\n\x01", Json::object()});
+    const Json cases[] = {
+        Json::object(),
+        Json("4831"),
+        Json(std::string(2000, '<')),
+        record,
+        Json::array({record, record}),
+    };
+    for (const Json& value : cases) {
+        EXPECT_EQ(writeJsonWiping(value), writeJson(value)) << writeJson(value).substr(0, 80);
+    }
+}
+
 TEST(Json, BrokenInputIsAnErrorNotAThrow) {
     EXPECT_FALSE(parseJson("{\"a\":"));
     EXPECT_FALSE(parseJson("{} {}"));

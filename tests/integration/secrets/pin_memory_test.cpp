@@ -2,7 +2,9 @@
 // does not stay in the agent's memory once the request is answered: neither
 // the request as it came (its PIN member as sent), nor the window's answer
 // line, nor the PIN itself. The agent's memory is read through /proc while it
-// runs; the token's PIN is set to a text found nowhere else.
+// runs; the token's PIN is set to a text found nowhere else. In a sanitized
+// build freed blocks keep their bytes for a while, so there a copy freed
+// without a wipe is found even when the plain allocator has reused it.
 #include <gtest/gtest.h>
 
 #include "support/agent.hpp"
@@ -34,14 +36,6 @@ std::string member(const std::string& name, const std::string& value) {
 
 class PinInMemory : public ::testing::Test {
   protected:
-    void SetUp() override {
-#ifdef __SANITIZE_ADDRESS__
-        // AddressSanitizer keeps freed blocks as they were for a while (its
-        // quarantine), so the search also finds copies that the plain
-        // build's allocator has reused: it tells only in the plain build.
-        GTEST_SKIP() << "the memory search needs the plain allocator";
-#endif
-    }
     void start(AgentOptions options = {}) {
         auto changed =
             agent.token.tool({"--login", "--pin", "123456", "--change-pin", "--new-pin", kProbe});

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include "support/codec.hpp"
+#include "support/secret.hpp"
 
 namespace quilla {
 
@@ -35,6 +37,62 @@ std::string writeJsonCompact(const Json& value) {
 
 std::string writeJson(const Json& value) {
     return writeJsonCompact(value) + "\n";
+}
+
+namespace {
+
+// Where the serializer writes for writeJsonWiping: the text grows by moving
+// to a buffer twice as large, wiping the one it leaves; "<", ">" and "&" are
+// escaped as they come, as writeJsonCompact does afterwards.
+class WipingOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+  public:
+    explicit WipingOutput(std::string& out) : out_(out) {}
+
+    void write_character(char c) override { write_characters(&c, 1); }
+    void write_characters(const char* s, std::size_t length) override {
+        for (std::size_t from = 0; from < length;) {
+            std::size_t at = from;
+            while (at < length && s[at] != '<' && s[at] != '>' && s[at] != '&') {
+                ++at;
+            }
+            append(std::string_view(s + from, at - from));
+            if (at < length) {
+                append(s[at] == '<' ? "\\u003c" : s[at] == '>' ? "\\u003e" : "\\u0026");
+                ++at;
+            }
+            from = at;
+        }
+    }
+    void append(std::string_view more) {
+        if (out_.size() + more.size() > out_.capacity()) {
+            std::string larger;
+            larger.reserve(std::max(2 * out_.capacity(), out_.size() + more.size()));
+            larger.assign(out_);
+            wipeString(out_);
+            out_ = std::move(larger);
+        }
+        out_.append(more);
+    }
+
+  private:
+    std::string& out_;
+};
+
+}  // namespace
+
+std::string writeJsonWiping(const Json& value) {
+    std::string out;
+    out.reserve(1024);
+    try {
+        nlohmann::detail::serializer<Json> serializer(std::make_shared<WipingOutput>(out), ' ',
+                                                      Json::error_handler_t::replace);
+        serializer.dump(value, false, false, 0);
+    } catch (...) {
+        wipeString(out);
+        throw;
+    }
+    WipingOutput(out).append("\n");
+    return out;
 }
 
 namespace {

@@ -25,6 +25,10 @@ using Json = nlohmann::ordered_json;
 std::string writeJson(const Json& value);
 // The same without the line feed (a WebSocket text message, an HTTP body part).
 std::string writeJsonCompact(const Json& value);
+// writeJson's text for a value that holds a secret (a PIN): made without a
+// partial copy left behind in freed memory (each buffer the text outgrows is
+// wiped). The caller wipes the text (wipeString) once it is sent.
+std::string writeJsonWiping(const Json& value);
 
 // The nesting of arrays and objects accepted in text from outside. Copying,
 // comparing and writing a value recurse, so every value read is bounded.

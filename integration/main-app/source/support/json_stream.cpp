@@ -543,9 +543,13 @@ bool mayHoldLongString(std::string_view text) {
 
 Result<Json> parseJsonMovingStrings(std::string text) {
     // Without a long string the text is read as it is (the same reader, the
-    // same value); the scan below still gives a refusal its own words.
+    // same value); the scan below still gives a refusal its own words. The
+    // text may hold a secret (a PIN in a request): it is wiped here, as the
+    // stream reader below wipes its own.
     if (!mayHoldLongString(text)) {
-        if (auto value = parseJson(text)) {
+        auto value = parseJson(text);
+        if (value) {
+            wipeString(text);
             return value;
         }
     }

@@ -197,7 +197,7 @@ void wipeSecrets(Json& j) {
 // The request's text for the worker's standard input; the caller wipes it.
 std::string requestText(const tokenWorkerRequest& r) {
     Json j = toJson(r);
-    std::string text = writeJson(j);
+    std::string text = writeJsonWiping(j);
     wipeSecrets(j);
     return text;
 }
