@@ -29,7 +29,8 @@ TEST(XmlTokenSignature, EInvoiceAndTaxDeclarationSignedOnTheToken) {
         std::string idHex = std::string(digest) == "sha1" ? "c1" : "c2";
         token.importIdentity(identity, idHex);
         token.activate();
-        auto reader = newTokenReaderFromPaths({test::kSoftHsmModule});
+        auto reader =
+            newTokenReaderFromPaths({test::kSoftHsmModule}, test::stretchedTokenTimings());
         ASSERT_TRUE(reader) << reader.error().text();
         auto tokens = (*reader)->ScanTokens();
         ASSERT_TRUE(tokens && !tokens->empty());

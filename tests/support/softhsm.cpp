@@ -4,7 +4,18 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include "timing.hpp"
+
 namespace quilla::test {
+
+TokenTimings stretchedTokenTimings() {
+    TokenTimings timings;
+    for (auto* deadline : {&timings.worker.scan, &timings.worker.certificates, &timings.worker.sign,
+                           &timings.worker.changePIN}) {
+        *deadline = testTime(*deadline);
+    }
+    return timings;
+}
 
 SoftHsmToken::SoftHsmToken(const std::string& label, const std::string& pin,
                            const std::string& soPin)

@@ -7,10 +7,16 @@
 #include <vector>
 
 #include "helpers.hpp"
+#include "token/reader.hpp"
 
 namespace quilla::test {
 
 inline constexpr const char* kSoftHsmModule = "/usr/lib/softhsm/libsofthsm2.so";
+
+// The agent's token timings with the workers' deadlines stretched as every
+// limit in the tests is (timing.hpp): for routers the tests run themselves,
+// whose workers start from the test program (sanitized, on a loaded machine).
+TokenTimings stretchedTokenTimings();
 
 // A key pair and a certificate made with openssl.
 struct TestIdentity {

@@ -46,7 +46,7 @@ class ESignerOnToken : public ::testing::Test {
         token.importIdentity(sha256, "01");
         token.importIdentity(sha1, "02");
         token.activate();
-        auto r = newTokenReaderFromPaths({test::kSoftHsmModule});
+        auto r = newTokenReaderFromPaths({test::kSoftHsmModule}, test::stretchedTokenTimings());
         ASSERT_TRUE(r) << r.error().text();
         reader = *r;
         auto tokens = reader->ScanTokens();

@@ -42,7 +42,7 @@ class HubOverSoftHsm : public ::testing::Test {
         std::fclose(f);
     }
     std::shared_ptr<TokenReader> router() {
-        auto r = newTokenReaderFromPaths({kSoftHsmModule});
+        auto r = newTokenReaderFromPaths({kSoftHsmModule}, stretchedTokenTimings());
         EXPECT_TRUE(r) << r.error().text();
         return *r;
     }

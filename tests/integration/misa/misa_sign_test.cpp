@@ -509,7 +509,7 @@ class RemoteRetry : public MisaSigning {
 
 TEST_F(RemoteRetry, TheHostWithTheChosenCertificateSigns) {
     // The host shares the same token through the plain driver.
-    auto reader = newTokenReaderFromPaths({kSoftHsmModule});
+    auto reader = newTokenReaderFromPaths({kSoftHsmModule}, stretchedTokenTimings());
     ASSERT_TRUE(reader);
     connectHost(*reader, identity.der);
     prompt.reply(1, std::string("PIN:") + kPin);

@@ -203,7 +203,7 @@ class OnlineHost {
   public:
     OnlineHost(FakeHub& hub, SoftHsmToken& tokens) {
         tokens.activate();
-        auto router = newTokenReaderFromPaths({kSoftHsmModule});
+        auto router = newTokenReaderFromPaths({kSoftHsmModule}, stretchedTokenTimings());
         EXPECT_TRUE(router) << router.error().text();
         HostTimings t;
         t.heartbeat = 60s;

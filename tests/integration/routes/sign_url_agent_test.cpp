@@ -299,7 +299,7 @@ TEST_F(SignURL, OnlineSignsOnTheTokenHost) {
     SoftHsmToken hostToken("Host Token");
     hostToken.importIdentity(agent.identity, "01", "Host Token");
     hostToken.activate();
-    auto router = newTokenReaderFromPaths({kSoftHsmModule});
+    auto router = newTokenReaderFromPaths({kSoftHsmModule}, stretchedTokenTimings());
     ASSERT_TRUE(router) << router.error().text();
     HostTimings timings;
     timings.heartbeat = 60s;
