@@ -12,15 +12,6 @@
 
 namespace quilla {
 
-using xmltree::Attr;
-using xmltree::Data;
-using xmltree::kDecoded;
-using xmltree::kNone;
-using xmltree::kTextBit;
-using xmltree::Name;
-using xmltree::NameKind;
-using xmltree::Ref;
-
 namespace {
 
 // The escapes of the canonical form, by byte; nullptr for a byte written as is.

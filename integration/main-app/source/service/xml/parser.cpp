@@ -20,15 +20,6 @@
 
 namespace quilla {
 
-using xmltree::Attr;
-using xmltree::Data;
-using xmltree::kDecoded;
-using xmltree::kNone;
-using xmltree::kTextBit;
-using xmltree::Name;
-using xmltree::NameKind;
-using xmltree::Ref;
-
 namespace {
 
 constexpr std::string_view kXmlnsPrefix = "xmlns";

@@ -11,15 +11,6 @@
 
 namespace quilla {
 
-using xmltree::Attr;
-using xmltree::Data;
-using xmltree::kDecoded;
-using xmltree::kNone;
-using xmltree::kTextBit;
-using xmltree::Name;
-using xmltree::NameKind;
-using xmltree::Ref;
-
 namespace {
 
 // Unicode simple case folding through the C library's UTF-8 locale.

@@ -70,4 +70,14 @@ struct Data {
 
 }  // namespace xmltree
 
+// The tree's three source files name its parts without the prefix.
+using xmltree::Attr;
+using xmltree::Data;
+using xmltree::kDecoded;
+using xmltree::kNone;
+using xmltree::kTextBit;
+using xmltree::Name;
+using xmltree::NameKind;
+using xmltree::Ref;
+
 }  // namespace quilla
