@@ -7,4 +7,4 @@ quilla_integration_tests(${CMAKE_CURRENT_LIST_DIR}/esigner/esigner_token_test.cp
 # The eSigner port of the real agent (support/agent.hpp), each case in network
 # and mount namespaces of its own.
 quilla_agent_tests(esigner_agent_tests
-                   ${CMAKE_CURRENT_LIST_DIR}/esigner_agent/esigner_agent_test.cpp)
+                   ${CMAKE_CURRENT_LIST_DIR}/esigner/esigner_agent_test.cpp)
