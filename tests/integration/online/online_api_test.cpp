@@ -235,16 +235,21 @@ TEST_F(OnlineAPI, RegisterHostRunsOnceAtATimeAndRepeatsChangeNothing) {
     // The same token while connected: nothing changes.
     auto again = agent.callJson("POST", "/api/register-host", kOwnPage, body);
     EXPECT_EQ(again["message"], "Đang đăng ký Host ngầm");
-    ASSERT_TRUE(eventually([&] { return modeState()["hostConnecting"] == false; }));
+    EXPECT_EQ(modeState()["hostConnecting"], false);  // connected: the state shows no run
     EXPECT_EQ(hub.hostConnects(), 1);
     EXPECT_EQ(hub.registrations(), 1);
 
-    // Another token: the old host goes, a new one registers.
-    // Once the state says nothing is connecting, a new registration starts.
+    // Another token: the old host goes, a new one registers. The state does
+    // not show the repeated run (the host stays connected), so until it has
+    // ended another one is refused, and starts once it has.
     std::string other = hub.tokenFor("ketoan");
-    EXPECT_EQ(agent.callJson("POST", "/api/register-host", kOwnPage,
-                             Json{{"token", other}}.dump())["message"],
-              "Đang đăng ký Host ngầm");
+    Json reply;
+    EXPECT_TRUE(eventually([&] {
+        reply =
+            agent.callJson("POST", "/api/register-host", kOwnPage, Json{{"token", other}}.dump());
+        return reply["message"] != "Host đang kết nối; không khởi động lại lượt đang chờ";
+    }));
+    EXPECT_EQ(reply["message"], "Đang đăng ký Host ngầm");
     ASSERT_TRUE(hub.waitUntil([&] { return hub.registrations() == 2; }, 30s));
     ASSERT_TRUE(hub.waitUntil([&] { return hub.openHosts() == 1; }));
     EXPECT_EQ(hub.requestTargets().back(), "/ws/host?token=" + other);
