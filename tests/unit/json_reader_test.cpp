@@ -127,6 +127,17 @@ TEST(JsonReader, RepeatedKeysKeepTheFirstPlaceAndTheLastValue) {
         manyKeys(40, {5, 30, 39, 5}),
         manyKeys(5000, {0, 4999, 2500, 13}),
         "[" + manyKeys(100, {99}) + "," + manyKeys(20, {}) + "]",
+        // Keys too long to live inside the string: the members that move
+        // down past a removed one keep theirs.
+        R"({"a-key-longer-than-sixteen-0":0,"a-key-longer-than-sixteen-1":1,)"
+        R"("a-key-longer-than-sixteen-2":2,"a-key-longer-than-sixteen-3":3,)"
+        R"("a-key-longer-than-sixteen-4":4,"a-key-longer-than-sixteen-1":5,)"
+        R"("a-key-longer-than-sixteen-5":6,"a-key-longer-than-sixteen-6":7,)"
+        R"("a-key-longer-than-sixteen-7":8,"a-key-longer-than-sixteen-8":9,)"
+        R"("a-key-longer-than-sixteen-9":10,"a-key-longer-than-sixteen-10":11,)"
+        R"("a-key-longer-than-sixteen-11":12,"a-key-longer-than-sixteen-12":13,)"
+        R"("a-key-longer-than-sixteen-0":14,"a-key-longer-than-sixteen-13":15,)"
+        R"("a-key-longer-than-sixteen-14":16,"a-key-longer-than-sixteen-15":17})",
     };
     for (const std::string& text : texts) {
         auto ours = parseJson(text);
@@ -256,6 +267,96 @@ TEST(JsonReader, BothReadersAgreeOnTheCorpus) {
     EXPECT_GT(files, 0u);
     for (const auto& [name, text] : inputs) {
         expectReadersAgree(text, name);
+    }
+}
+
+// Each array and object of `value`, at every depth, with its storage: the
+// reader allocates a large container's storage once, at its size.
+void expectStorageAtSize(const Json& value, const std::string& name) {
+    std::vector<const Json*> todo{&value};
+    while (!todo.empty()) {
+        const Json* v = todo.back();
+        todo.pop_back();
+        if (v->is_array()) {
+            const auto& items = v->get_ref<const Json::array_t&>();
+            if (items.size() >= 16) {
+                EXPECT_EQ(items.capacity(), items.size()) << name;
+            }
+        } else if (v->is_object()) {
+            const auto& members = v->get_ref<const Json::object_t&>();
+            if (members.size() >= 16) {
+                EXPECT_EQ(members.capacity(), members.size()) << name;
+            }
+        } else {
+            continue;
+        }
+        for (const auto& child : *v) {
+            todo.push_back(&child);
+        }
+    }
+}
+
+TEST(JsonReader, LargeContainersAreBuiltAtTheirSize) {
+    auto items = [](size_t n, const std::string& item) {
+        std::string out = "[";
+        for (size_t i = 0; i < n; ++i) {
+            out += (i ? "," : "") + item;
+        }
+        return out + "]";
+    };
+    // Strings that hold what counts members outside them: separators,
+    // brackets, escaped quotes, backslashes just before the closing quote.
+    const std::string tricky = R"("a,b]}[{\",\\\"\\")";
+    const std::pair<std::string, std::string> cases[] = {
+        {"array of numbers", items(1000, "1")},
+        {"array of 17", items(17, "null")},
+        {"array of 16 blanks apart", "[ 1 ,\n2 ,\t3 , 4,5,6,7,8,9,10,11,12,13,14,15,16 ]"},
+        {"tricky strings", items(300, tricky)},
+        {"tricky keys", "{" +
+                            [&] {
+                                std::string out;
+                                for (int i = 0; i < 40; ++i) {
+                                    out += (i ? ",\"" : "\"") + std::to_string(i) + R"(,]}\"\\":)" +
+                                           tricky;
+                                }
+                                return out;
+                            }() +
+                            "}"},
+        {"nested", items(20, items(30, "[]") + "," + manyKeys(25, {}) + ",{}")},
+        {"object of arrays", "{\"a\":" + items(100, "0") + ",\"b\":" + items(50, "{}") + "}"},
+        {"large object", manyKeys(5000, {})},
+    };
+    for (const auto& [name, text] : cases) {
+        auto ours = parseJson(text);
+        ASSERT_TRUE(ours) << name << ": " << ours.error().text();
+        EXPECT_EQ(*ours, Json::parse(text)) << name;
+        expectStorageAtSize(*ours, name);
+        auto moved = parseJsonMovingStrings(text);
+        ASSERT_TRUE(moved) << name;
+        expectStorageAtSize(*moved, name + ", stream reader");
+    }
+}
+
+TEST(JsonReader, TextsThatOnlyLookLargeAreRefused) {
+    // The sizes counted ahead of the reader are never trusted for what is
+    // read: a text that would ask for large containers is refused as before.
+    const std::string stray(100000, ',');
+    std::string valid;  // what the reader takes before the stray separators
+    for (int i = 0; i < 40; ++i) {
+        valid += "0,";
+    }
+    const std::string texts[] = {
+        "[" + valid + stray + "0]",
+        "{\"a\":[" + stray + "]}",
+        "[[" + stray + "]",
+        "[\"" + stray + "]",
+        "]" + stray + "[",
+        nested(65, "[", "", "]") + stray,
+        "[{}" + stray + std::string(1, '\0') + "]",
+    };
+    for (const std::string& text : texts) {
+        EXPECT_FALSE(parseJson(text)) << text.substr(0, 60);
+        EXPECT_FALSE(parseJsonMovingStrings(text)) << text.substr(0, 60);
     }
 }
 

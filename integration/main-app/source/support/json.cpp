@@ -5,12 +5,12 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <random>
 #include <vector>
 
 #include "support/codec.hpp"
+#include "support/huge_pages.hpp"
 #include "support/secret.hpp"
 
 namespace quilla {
@@ -182,16 +182,126 @@ void sortByUpperHalf(std::vector<uint64_t>& v) {
     }
 }
 
+// The sizes of a text's large arrays and objects, found by a quick scan of
+// its bytes ahead of the reader, so that each is built where it stays, in
+// storage allocated once at its size (growing it, or gathering the members
+// apart first, would touch two or three times the memory). Containers are
+// counted in the order they open, as the reader's events come. The sizes are
+// hints: exact for valid JSON; for a text the reader then refuses, at most
+// what its bytes could hold, and never touched. The scan stops where the
+// nesting passes the reader's limit.
+class ContainerSizes {
+  public:
+    // Containers of fewer members are left to grow as they come.
+    static constexpr size_t kLarge = 16;
+
+    ContainerSizes(std::string_view text, size_t maxDepth) {
+        if (text.size() > 2 * kLarge) {  // the shortest large one: "[0,0,...,0]"
+            scan(text, maxDepth);
+            // Containers close innermost first; the reader asks in opening order.
+            std::sort(large_.begin(), large_.end());
+        }
+    }
+
+    // The members of the container opened `ordinal`-th (from 0), when it
+    // has kLarge or more; 0 otherwise.
+    size_t of(size_t ordinal) const {
+        auto it = std::lower_bound(large_.begin(), large_.end(), ordinal,
+                                   [](const auto& e, size_t o) { return e.first < o; });
+        return it != large_.end() && it->first == ordinal ? it->second : 0;
+    }
+
+  private:
+    struct Open {
+        size_t ordinal;
+        size_t at;  // of its opening bracket
+        size_t separators = 0;
+        bool object;
+        bool empty = true;
+    };
+
+    void scan(std::string_view text, size_t maxDepth) {
+        std::vector<Open> open;
+        size_t ordinal = 0;
+        const char* data = text.data();
+        for (size_t i = 0; i < text.size(); ++i) {
+            char c = data[i];
+            switch (c) {
+                case ' ':
+                case '\t':
+                case '\n':
+                case '\r':
+                case ':':
+                    continue;
+                case ',':
+                    if (!open.empty()) {
+                        ++open.back().separators;
+                    }
+                    continue;
+                case '}':
+                case ']': {
+                    if (open.empty()) {
+                        return;
+                    }
+                    const Open& o = open.back();
+                    // A member takes at least 2 bytes of an array ("0,") and
+                    // 5 of an object ("\"\":0,"): a text of stray separators
+                    // cannot ask for more.
+                    size_t room = (i - o.at + 1) / (o.object ? 5 : 2) + 1;
+                    size_t members = o.empty ? 0 : std::min(o.separators + 1, room);
+                    if (members >= kLarge) {
+                        large_.emplace_back(o.ordinal, members);
+                    }
+                    open.pop_back();
+                    continue;
+                }
+                default:
+                    break;
+            }
+            if (!open.empty()) {
+                open.back().empty = false;
+            }
+            if (c == '{' || c == '[') {
+                if (open.size() == maxDepth) {
+                    break;
+                }
+                open.push_back({.ordinal = ordinal++, .at = i, .object = c == '{'});
+            } else if (c == '"') {
+                // To the closing quote: one not preceded by an odd run of backslashes.
+                for (;;) {
+                    const void* q = std::memchr(data + i + 1, '"', text.size() - i - 1);
+                    if (q == nullptr) {
+                        i = text.size();
+                        break;
+                    }
+                    i = static_cast<size_t>(static_cast<const char*>(q) - data);
+                    size_t backslashes = 0;
+                    while (data[i - 1 - backslashes] == '\\') {
+                        ++backslashes;
+                    }
+                    if (backslashes % 2 == 0) {
+                        break;
+                    }
+                }
+            }
+        }
+    }
+
+    std::vector<std::pair<size_t, size_t>> large_;  // (ordinal, members)
+};
+
 // Builds the value of a JSON text from its events without recursion: each
-// open array or object is a frame whose members are gathered apart (in a
-// deque, which never moves what it holds) and made into the value when it
-// closes. A repeated key keeps its first place and takes its last value: in
-// a small object it is found as it comes; a large one is searched once, when
-// it closes, by sorting its keys' hashes (so the keys are never looked up one
-// by one, and memory is walked in order).
+// open array or object is a frame that holds the value's own storage while
+// it fills, made into the value when it closes. A large container's storage
+// is allocated once at the size the scan ahead found. A repeated key keeps
+// its first place and takes its last value: in a small object it is found as
+// it comes; a large one is searched once, when it closes, by sorting its
+// keys' hashes (so the keys are never looked up one by one, and memory is
+// walked in order), and its members close ranks in place.
 class TreeBuilder final : public JsonEvents {
   public:
-    explicit TreeBuilder(const JsonStringValue* stringValue) : stringValue_(stringValue) {}
+    TreeBuilder(std::string_view text, size_t maxDepth, const JsonStringValue* stringValue)
+        : sizes_(text, maxDepth), stringValue_(stringValue) {}
 
     Json take() { return std::move(root_); }
 
@@ -215,19 +325,11 @@ class TreeBuilder final : public JsonEvents {
     }
     bool end_object() override {
         Frame& f = frames_[depth_ - 1];
-        std::vector<bool> repeated;
         if (f.members.size() > kSmall) {
-            repeated = mergeRepeatedKeys(f.members);
+            mergeRepeatedKeys(f.members);
         }
-        Json out(Json::value_t::object);
-        auto& map = out.get_ref<Json::object_t&>();
-        map.reserve(f.members.size());
-        for (size_t i = 0; i < f.members.size(); ++i) {
-            if (repeated.empty() || !repeated[i]) {
-                map.emplace_back(std::move(f.members[i].first), std::move(f.members[i].second));
-            }
-        }
-        f.members.clear();
+        Json out(std::move(f.members));
+        f.members = {};
         --depth_;
         return put(std::move(out));
     }
@@ -246,11 +348,13 @@ class TreeBuilder final : public JsonEvents {
     // Objects up to this many members are checked for a repeated key as
     // each member comes.
     static constexpr size_t kSmall = 12;
+    static_assert(kSmall < ContainerSizes::kLarge);
 
-    using Members = std::deque<std::pair<std::string, Json>>;
+    using Members = Json::object_t;
 
     struct Frame {
         bool object = false;
+        size_t ordinal = 0;  // among the containers, in the order they opened
         std::vector<Json> items;
         Members members;
         std::string key;
@@ -260,8 +364,25 @@ class TreeBuilder final : public JsonEvents {
         if (depth_ == frames_.size()) {
             frames_.emplace_back();
         }
-        frames_[depth_++].object = object;
+        Frame& f = frames_[depth_++];
+        f.object = object;
+        f.ordinal = opened_++;
         return true;
+    }
+
+    // Before a container's storage grows past the size of a small one, it
+    // takes the size the scan found (once), in 2 MiB pages when that is
+    // large (written from end to end at once, it then takes a page fault
+    // per 2 MiB, not per 4 KiB).
+    template <typename Storage>
+    void reserveLarge(const Frame& f, Storage& storage) {
+        if (storage.size() == ContainerSizes::kLarge - 1) {
+            if (size_t n = sizes_.of(f.ordinal); n > storage.size()) {
+                storage.reserve(n);
+                preferHugePages(storage.data(),
+                                storage.capacity() * sizeof(typename Storage::value_type));
+            }
+        }
     }
 
     bool put(Json v) {
@@ -271,6 +392,7 @@ class TreeBuilder final : public JsonEvents {
         }
         Frame& f = frames_[depth_ - 1];
         if (!f.object) {
+            reserveLarge(f, f.items);
             f.items.push_back(std::move(v));
             return true;
         }
@@ -282,19 +404,22 @@ class TreeBuilder final : public JsonEvents {
                 }
             }
         }
+        reserveLarge(f, f.members);
         f.members.emplace_back(std::move(f.key), std::move(v));
         return true;
     }
 
     // Gives the first member of each key the value of its last one and
-    // marks the others.
-    static std::vector<bool> mergeRepeatedKeys(Members& members) {
-        std::vector<uint64_t> byHash(members.size());
-        for (size_t i = 0; i < members.size(); ++i) {
+    // removes the others, keeping the order of those that stay.
+    static void mergeRepeatedKeys(Members& map) {
+        auto* members = map.data();  // the object hides the vector's indexing
+        const size_t count = map.size();
+        std::vector<uint64_t> byHash(count);
+        for (size_t i = 0; i < count; ++i) {
             byHash[i] = (keyHash()(members[i].first) << 32) | i;
         }
         sortByUpperHalf(byHash);
-        std::vector<bool> repeated(members.size());
+        std::vector<bool> repeated;
         std::vector<uint32_t> run;
         for (size_t at = 0; at < byHash.size();) {
             size_t end = at + 1;
@@ -313,6 +438,9 @@ class TreeBuilder final : public JsonEvents {
                 for (size_t i = 0; i < run.size();) {
                     size_t same = i + 1;
                     while (same < run.size() && members[run[same]].first == members[run[i]].first) {
+                        if (repeated.empty()) {
+                            repeated.resize(count);
+                        }
                         repeated[run[same]] = true;
                         ++same;
                     }
@@ -324,13 +452,33 @@ class TreeBuilder final : public JsonEvents {
             }
             at = end;
         }
-        return repeated;
+        if (repeated.empty()) {
+            return;
+        }
+        // The keys are const: a member moves down by being made anew in the
+        // place of the one before it (as the object's own erase does).
+        size_t kept = 0;
+        for (size_t i = 0; i < count; ++i) {
+            if (repeated[i]) {
+                continue;
+            }
+            if (kept != i) {
+                std::destroy_at(&members[kept]);
+                std::construct_at(&members[kept], std::move(members[i]));
+            }
+            ++kept;
+        }
+        while (map.size() > kept) {
+            map.pop_back();
+        }
     }
 
+    ContainerSizes sizes_;
     const JsonStringValue* stringValue_;
     Json root_;
     std::vector<Frame> frames_;  // frames_[0 .. depth_) are open; the rest are kept for reuse
     size_t depth_ = 0;
+    size_t opened_ = 0;
     size_t strings_ = 0;
 };
 
@@ -417,7 +565,7 @@ Status readJson(std::string_view text, JsonEvents& events, size_t maxDepth) {
 }
 
 Result<Json> parseJson(std::string_view text, size_t maxDepth) {
-    TreeBuilder builder(nullptr);
+    TreeBuilder builder(text, maxDepth, nullptr);
     if (auto read = readJson(text, builder, maxDepth); !read) {
         return fail(read.error());
     }
@@ -425,7 +573,7 @@ Result<Json> parseJson(std::string_view text, size_t maxDepth) {
 }
 
 Result<Json> parseJson(std::string_view text, const JsonStringValue& value, size_t maxDepth) {
-    TreeBuilder builder(&value);
+    TreeBuilder builder(text, maxDepth, &value);
     if (auto read = readJson(text, builder, maxDepth); !read) {
         return fail(read.error());
     }
