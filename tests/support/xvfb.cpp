@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -112,10 +113,31 @@ bool XvfbServer::closeWindow(const std::string& name) const {
     if (found.exitCode != 0 || !(std::istringstream(found.out) >> id)) {
         return false;
     }
+    return closeWindowById(id);
+}
+
+namespace {
+
+// Xlib's default error handler ends the program; a window that has just gone
+// is an answer here, not a fault. Requests are made under xlibMu only.
+std::mutex xlibMu;
+bool xlibFailed = false;
+
+int recordXlibError(Display*, XErrorEvent*) {
+    xlibFailed = true;
+    return 0;
+}
+
+}  // namespace
+
+bool XvfbServer::closeWindowById(unsigned long id) const {
+    std::lock_guard lock(xlibMu);
     Display* d = XOpenDisplay(display_.c_str());
     if (d == nullptr) {
         return false;
     }
+    xlibFailed = false;
+    auto previous = XSetErrorHandler(recordXlibError);
     XEvent e{};
     e.xclient.type = ClientMessage;
     e.xclient.window = id;
@@ -125,8 +147,9 @@ bool XvfbServer::closeWindow(const std::string& name) const {
     e.xclient.data.l[1] = CurrentTime;
     bool sent = XSendEvent(d, id, False, NoEventMask, &e) != 0;
     XSync(d, False);
+    XSetErrorHandler(previous);
     XCloseDisplay(d);
-    return sent;
+    return sent && !xlibFailed;
 }
 
 std::optional<Screenshot> XvfbServer::screenshot() const {

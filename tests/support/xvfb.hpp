@@ -49,6 +49,8 @@ class XvfbServer {
     // Asks the window with this name to close, as a window manager does
     // (WM_DELETE_WINDOW); true when the request was sent.
     bool closeWindow(const std::string& name) const;
+    // The same for the window with this id; false also when it is gone.
+    bool closeWindowById(unsigned long id) const;
     std::optional<Screenshot> screenshot() const;
     // Takes screenshots until `ready` holds for one (returned) or the timeout passes.
     std::optional<Screenshot> waitForScreen(

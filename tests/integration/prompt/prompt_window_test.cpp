@@ -124,6 +124,16 @@ class PromptWindowTest : public ::testing::Test {
     std::optional<ChildProcess> child;
 };
 
+// A window can close between the search that finds it and the request to
+// close it (a dialog answering on its own): Xlib's default for the error that
+// follows ends the whole test program.
+TEST(XvfbServerTest, AskingAWindowThatIsGoneToCloseIsNoError) {
+    test::XvfbServer xvfb;
+    ASSERT_TRUE(xvfb.ok());
+    EXPECT_FALSE(xvfb.closeWindowById(0x3fffff));
+    EXPECT_FALSE(xvfb.closeWindow("No such window"));
+}
+
 TEST_F(PromptWindowTest, TypedPinAndReturnPrintOneTrimmedLine) {
     start({"--company", "CÔNG TY \"Ánh\" <b>x</b> --alert", "--tax-code", "0101", "--invoice-id",
            "Ký tài liệu XML", "--sign-mode", "local"},
