@@ -285,7 +285,13 @@ TEST_F(HubFixture, HubThatGoesAwayAndComesBack) {
     hub_.restart();
     ASSERT_TRUE(hub_.waitUntil([&] { return host->IsConnected(); }));
     ASSERT_TRUE(hub_.waitUntil([&] { return hub_.openClients() == 1; }));
-    auto sig = c->SignHash(7, kPin, cert_.ID, Bytes(32, 8));
+    // The hub counts the client's connection before the client has read the
+    // hub's acceptance; until then a signing is refused at once.
+    Result<Bytes> sig = fail("not tried");
+    ASSERT_TRUE(hub_.waitUntil([&] {
+        sig = c->SignHash(7, kPin, cert_.ID, Bytes(32, 8));
+        return sig.has_value() || sig.error().text() != "chưa kết nối tới Hub Server";
+    }));
     ASSERT_TRUE(sig) << sig.error().text();
     EXPECT_EQ(hub_.registrations(), 2);
     EXPECT_EQ(hub_.registeredHosts(), std::set<std::string>{hostID()});
