@@ -14,6 +14,14 @@
 
 namespace quilla::test {
 
+HubClientTimings stretchedHubClientTimings() {
+    HubClientTimings t;
+    for (auto* deadline : {&t.handshake, &t.listTokens, &t.listCertificates, &t.sign}) {
+        *deadline = testTime(*deadline);
+    }
+    return t;
+}
+
 namespace {
 using Clock = std::chrono::steady_clock;
 

@@ -24,8 +24,14 @@
 #include "support/json.hpp"
 #include "support/listener.hpp"
 #include "support/websocket.hpp"
+#include "token/remote_token.hpp"
 
 namespace quilla::test {
+
+// The agent's hub client timings with its reply deadlines stretched as every
+// limit in the tests is (timing.hpp): for clients the tests make themselves,
+// whose token host answers from workers of the (possibly sanitized) test program.
+HubClientTimings stretchedHubClientTimings();
 
 // One HTTP request as the hub received it.
 struct HubHttpRequest {

@@ -68,7 +68,8 @@ TEST_F(HubOverSoftHsm, RemoteSignatureEqualsTheLocalOne) {
     ASSERT_TRUE(host->Start());
     ASSERT_TRUE(hub_.waitUntil([&] { return host->IsConnected(); }));
 
-    auto client = RemoteTokenReader::create(hub_.baseURL(), kHubToken, host->HostID());
+    auto client = RemoteTokenReader::create(hub_.baseURL(), kHubToken, host->HostID(),
+                                            stretchedHubClientTimings());
     auto tokens = client->ListTokens();
     ASSERT_TRUE(tokens) << tokens.error().text();
     ASSERT_EQ(tokens->size(), 1u);

@@ -489,7 +489,8 @@ class RemoteRetry : public MisaSigning {
                                                "hub-token", std::move(reader), t);
         ASSERT_TRUE(host->Start());
         ASSERT_TRUE(hub.waitUntil([&] { return host->IsConnected(); }));
-        client = RemoteTokenReader::create(hub.baseURL(), "hub-token", hostIDFromSerial(serial));
+        client = RemoteTokenReader::create(hub.baseURL(), "hub-token", hostIDFromSerial(serial),
+                                           stretchedHubClientTimings());
         ASSERT_TRUE(hub.waitUntil([&] { return hub.openClients() == 1; }));
         setSigningModeOnline(client);
     }
